@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// APPNOTE's traditional PKWARE encryption (section 6.1), shared by the reader and the packer.
+namespace Quillmark::Platform {
+
+namespace Detail {
+constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        table[n] = c;
+    }
+    return table;
+}
+inline constexpr auto kCrcTable = MakeCrcTable();
+} // namespace Detail
+
+class TZipKeys {
+public:
+    explicit TZipKeys(std::string_view password) {
+        for (char c : password) {
+            Update(static_cast<std::uint8_t>(c));
+        }
+    }
+
+    void Decrypt(std::span<std::uint8_t> data) {
+        for (auto& b : data) {
+            b = static_cast<std::uint8_t>(b ^ StreamByte());
+            Update(b);
+        }
+    }
+
+    void Encrypt(std::span<std::uint8_t> data) {
+        for (auto& b : data) {
+            const std::uint8_t plain = b;
+            b = static_cast<std::uint8_t>(plain ^ StreamByte());
+            Update(plain);
+        }
+    }
+
+private:
+    static std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) {
+        return Detail::kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    }
+    void Update(std::uint8_t plain) {
+        FKey0 = Crc(FKey0, plain);
+        FKey1 = (FKey1 + (FKey0 & 0xFF)) * 134775813u + 1;
+        FKey2 = Crc(FKey2, static_cast<std::uint8_t>(FKey1 >> 24));
+    }
+    std::uint8_t StreamByte() const {
+        const std::uint32_t t = (FKey2 | 2) & 0xFFFF;
+        return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+    }
+
+    std::uint32_t FKey0 = 0x12345678u;
+    std::uint32_t FKey1 = 0x23456789u;
+    std::uint32_t FKey2 = 0x34567890u;
+};
+
+} // namespace Quillmark::Platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace Quillmark::Shared {
+
+// The desktop's "open" handling. Nothing is waited for; true when the desktop accepted it.
+class IShell {
+public:
+    virtual ~IShell() = default;
+    // A document opens in its default program, a folder in the file manager, a program starts.
+    virtual bool Open(std::u16string_view path) = 0;
+    // Starts a program with a parameter text that is split into arguments as a shell would.
+    virtual bool Exec(std::u16string_view path, std::u16string_view arguments) = 0;
+    // Shows the item in the file manager.
+    virtual bool Explore(std::u16string_view path) = 0;
+};
+
+} // namespace Quillmark::Shared

@@ -1,0 +1,97 @@
+#include "platform/Attachment.h"
+#include "platform/ZipCrypto.h"
+#include "shared/Streams.h"
+#include "shared/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace Quillmark::Shared;
+using namespace Quillmark::Platform;
+
+TEST(Text, Utf8RoundTripKeepsAstralCharacters) {
+    const std::string utf8 = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::u16string text = Utf8ToUtf16(utf8);
+    EXPECT_EQ(text, u"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(Utf16ToUtf8(text), utf8);
+}
+
+TEST(Text, InvalidUtf8IsReplacedNotDropped) {
+    EXPECT_EQ(Utf8ToUtf16("a\xC3(b"), u"a\uFFFD(b");
+    EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");  // encoded surrogate
+    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD"); // overlong
+    EXPECT_FALSE(IsValidUtf8("\xC3"));
+    EXPECT_TRUE(IsValidUtf8("caf\xC3\xA9"));
+    EXPECT_EQ(Utf16ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");
+}
+
+TEST(Text, Cp1252MapsEveryByteBackToItself) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all.push_back(static_cast<char>(b));
+    }
+    const std::u16string text = Cp1252ToUtf16(all);
+    ASSERT_EQ(text.size(), 256u);
+    EXPECT_EQ(text[0x80], u'\u20AC');
+    EXPECT_EQ(text[0x81], u'\u0081');
+    EXPECT_EQ(text[0xE9], u'\u00E9');
+    EXPECT_EQ(Utf16ToCp1252(text), all);
+    EXPECT_EQ(Utf16ToCp1252(u"\u4E2D"), "?");
+}
+
+TEST(Text, Cp437DecodesTheOemTable) {
+    EXPECT_EQ(Cp437ToUtf16("\x80\x81\xE1\xFF"), u"\u00C7\u00FC\u00DF\u00A0");
+    EXPECT_EQ(Cp437ToUtf16("plain/name.txt"), u"plain/name.txt");
+}
+
+TEST(Text, AsciiCaseFoldingLeavesOtherLettersAlone) {
+    EXPECT_TRUE(AsciiEqualsIgnoreCase(u"Site/INDEX.html", u"site/index.HTML"));
+    EXPECT_FALSE(AsciiEqualsIgnoreCase(u"\u00C9", u"\u00E9"));
+    EXPECT_FALSE(AsciiEqualsIgnoreCase(u"a", u"ab"));
+}
+
+TEST(MemoryStream, WritesAtThePositionAndGrows) {
+    TMemoryStream s;
+    s.WriteBytes(std::vector<std::uint8_t>{1, 2, 3});
+    s.SetPosition(1);
+    s.WriteBytes(std::vector<std::uint8_t>{9, 9, 9});
+    EXPECT_EQ(std::vector<std::uint8_t>(s.Bytes().begin(), s.Bytes().end()),
+              (std::vector<std::uint8_t>{1, 9, 9, 9}));
+    s.SetPosition(2);
+    std::uint8_t buf[8];
+    EXPECT_EQ(s.Read(buf, sizeof buf), 2u);
+    EXPECT_EQ(s.Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(s.Seek(-10, TSeekOrigin::Current), 0);
+}
+
+TEST(Attachment, FooterFramesTheArchive) {
+    std::vector<std::uint8_t> image = {'E', 'L', 'F', 'P', 'K', '!'};
+    const auto footer = MakeFooter(3);
+    image.insert(image.end(), footer.begin(), footer.end());
+    const auto archive = FindAttachedArchive(image);
+    ASSERT_TRUE(archive.has_value());
+    EXPECT_EQ(std::string(archive->begin(), archive->end()), "PK!");
+    EXPECT_EQ(StripAttachment(image).size(), 3u);
+}
+
+TEST(Attachment, MissingOrLyingFooterIsNoArchive) {
+    std::vector<std::uint8_t> image(40, 'x');
+    EXPECT_FALSE(FindAttachedArchive(image).has_value());
+    const auto footer = MakeFooter(1000);
+    image.insert(image.end(), footer.begin(), footer.end());
+    EXPECT_FALSE(FindAttachedArchive(image).has_value());
+    const auto zero = MakeFooter(0);
+    std::vector<std::uint8_t> zeroImage(zero.begin(), zero.end());
+    ASSERT_TRUE(FindAttachedArchive(zeroImage).has_value());
+    EXPECT_TRUE(FindAttachedArchive(zeroImage)->empty());
+}
+
+TEST(ZipCrypto, EncryptThenDecryptRestoresAndDiffers) {
+    std::vector<std::uint8_t> data = {'h', 'e', 'l', 'l', 'o', 0, 255};
+    auto copy = data;
+    TZipKeys(std::string_view("secret")).Encrypt(copy);
+    EXPECT_NE(copy, data);
+    TZipKeys(std::string_view("secret")).Decrypt(copy);
+    EXPECT_EQ(copy, data);
+}
