@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -31,19 +32,39 @@ public:
         }
     }
 
-    void Decrypt(std::span<std::uint8_t> data) {
-        for (auto& b : data) {
-            b = static_cast<std::uint8_t>(b ^ StreamByte());
-            Update(b);
+    void Decrypt(std::span<std::uint8_t> data) { Decrypt(data.data(), data.data(), data.size()); }
+
+    // Decrypts count bytes from source to target (they may be the same buffer). The keys live
+    // in locals for the loop: byte stores could alias the members and force a reload per byte
+    // of what is a serial chain anyway.
+    void Decrypt(const std::uint8_t* source, std::uint8_t* target, std::size_t count) {
+        std::uint32_t k0 = FKey0, k1 = FKey1, k2 = FKey2;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t t = (k2 | 2) & 0xFFFF;
+            const auto plain = static_cast<std::uint8_t>(source[i] ^ ((t * (t ^ 1)) >> 8));
+            target[i] = plain;
+            k0 = Crc(k0, plain);
+            k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+            k2 = Crc(k2, static_cast<std::uint8_t>(k1 >> 24));
         }
+        FKey0 = k0;
+        FKey1 = k1;
+        FKey2 = k2;
     }
 
     void Encrypt(std::span<std::uint8_t> data) {
+        std::uint32_t k0 = FKey0, k1 = FKey1, k2 = FKey2;
         for (auto& b : data) {
             const std::uint8_t plain = b;
-            b = static_cast<std::uint8_t>(plain ^ StreamByte());
-            Update(plain);
+            const std::uint32_t t = (k2 | 2) & 0xFFFF;
+            b = static_cast<std::uint8_t>(plain ^ ((t * (t ^ 1)) >> 8));
+            k0 = Crc(k0, plain);
+            k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+            k2 = Crc(k2, static_cast<std::uint8_t>(k1 >> 24));
         }
+        FKey0 = k0;
+        FKey1 = k1;
+        FKey2 = k2;
     }
 
 private:
@@ -54,10 +75,6 @@ private:
         FKey0 = Crc(FKey0, plain);
         FKey1 = (FKey1 + (FKey0 & 0xFF)) * 134775813u + 1;
         FKey2 = Crc(FKey2, static_cast<std::uint8_t>(FKey1 >> 24));
-    }
-    std::uint8_t StreamByte() const {
-        const std::uint32_t t = (FKey2 | 2) & 0xFFFF;
-        return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
     }
 
     std::uint32_t FKey0 = 0x12345678u;
