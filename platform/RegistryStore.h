@@ -1,0 +1,43 @@
+#pragma once
+
+#include "shared/Registry.h"
+
+#include <string>
+#include <vector>
+
+namespace Quillmark::Platform {
+
+// The registry of the current user kept in one text file in the registry editor's export form
+// ("[HKEY_CURRENT_USER\Key]" sections, "name"=dword:0000000b lines). Every access holds an
+// exclusive lock on a companion ".lock" file, and a change replaces the file by an atomic
+// rename, so that two running programs never lose each other's writes or see half a file.
+class TRegistryStore final : public Shared::IRegistry {
+public:
+    explicit TRegistryStore(std::string filePath);
+
+    // "$XDG_CONFIG_HOME/quillmark/registry.reg" (the user's configuration folder).
+    static std::string DefaultPath();
+
+    bool EditKey(std::u16string_view path, bool create,
+                 const std::function<void(Shared::TRegistryKey&)>& edit) override;
+    std::optional<Shared::TRegistryValue> ReadValue(std::u16string_view path,
+                                                    std::u16string_view name) override;
+
+    const std::string& FilePath() const { return FFilePath; }
+
+    struct TKeyEntry {
+        std::u16string Path; // below HKEY_CURRENT_USER, without leading or trailing "\"
+        Shared::TRegistryKey Key;
+    };
+    // The file format, exposed for tests. Lines that cannot be read are skipped.
+    static std::vector<TKeyEntry> Parse(std::string_view text);
+    static std::string Format(const std::vector<TKeyEntry>& keys);
+
+private:
+    std::string FFilePath;
+};
+
+// The store at DefaultPath(), shared by the process.
+TRegistryStore& UserRegistry();
+
+} // namespace Quillmark::Platform
