@@ -3,6 +3,7 @@
 #include "shared/GlobalMainForm.h"
 #include "shared/Streams.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ public:
     Shared::IApplicationHost* ApplicationHost() override { return FContext.ApplicationHost; }
     const std::vector<std::u16string>& CommandLine() override { return FContext.CommandLine; }
 
+    // Where temporary copies go, ending with "/"; empty for the user's temporary folder.
+    std::u16string FTemporalDir;
+
     // --- Window logic (start-up, shape, keys, closing, tray) ---
     // Added by the window layer's work; fields below are set while the window is created.
 
@@ -79,6 +83,18 @@ public:
     std::unique_ptr<Shared::TMemoryStream> FLastSound;
 
 private:
+    // Page services: the path candidates and the copies they make.
+    std::u16string ProgramFolderPath(std::u16string_view pagePath) const;
+    std::u16string ArchiveEntryName(std::u16string_view pagePath) const;
+    bool ArchiveHolds(std::u16string_view entryName) const;
+    std::vector<std::uint8_t> ReadArchiveEntry(std::u16string_view entryName) const;
+    std::u16string TemporalDir() const;
+    std::u16string MakeTemporalCopy(std::u16string_view entryName, std::u16string_view extension,
+                                    bool executable);
+    bool PlayLastSound(std::vector<std::uint8_t> bytes, bool loop);
+    void ShellOpen(std::u16string_view path);
+    void ShellExec(std::u16string_view path, std::u16string_view parameters);
+
     TMainFormContext FContext;
 };
 

@@ -1,0 +1,348 @@
+// The main window's page services: files and sounds that pages ask for, and the downloadable
+// files that links point to.
+#include "platform/ZipFile.h"
+#include "runtime/MainForm.h"
+#include "runtime/PageFiles.h"
+#include "shared/Dialogs.h"
+#include "shared/Shell.h"
+#include "shared/SoundPlayer.h"
+#include "shared/StrUtils.h"
+#include "shared/TemporalFiles.h"
+#include "shared/Text.h"
+
+#include <exception>
+#include <new>
+
+namespace Quillmark::Runtime {
+
+namespace {
+
+using Shared::AsciiEqualsIgnoreCase;
+using Shared::AsciiLower;
+using Shared::EScriptError;
+using Shared::TStrUtils;
+
+// The extension of a name from its last "." on, dot included; empty when a separator follows
+// the dot. "/" is added to the rule's "\" and ":" because it separates folders here: an entry
+// "v1.2/readme" has no extension, as on a system where both separate.
+std::u16string EntryExtension(std::u16string_view name) {
+    const std::size_t dot = name.rfind(u'.');
+    if (dot == std::u16string_view::npos ||
+        name.find_first_of(u"\\:/", dot + 1) != std::u16string_view::npos) {
+        return {};
+    }
+    return std::u16string(name.substr(dot));
+}
+
+// The text after the last "." of a URL, unless "\" or ":" follows it.
+std::u16string UrlExtension(std::u16string_view url) {
+    const std::size_t dot = url.rfind(u'.');
+    if (dot == std::u16string_view::npos ||
+        url.find_first_of(u"\\:", dot + 1) != std::u16string_view::npos) {
+        return {};
+    }
+    return std::u16string(url.substr(dot + 1));
+}
+
+// Every occurrence of what, ASCII letter case ignored; an empty what removes nothing.
+std::u16string RemoveAllIgnoreCase(std::u16string_view text, std::u16string_view what) {
+    if (what.empty()) {
+        return std::u16string(text);
+    }
+    const std::u16string lowerText = AsciiLower(text);
+    const std::u16string lowerWhat = AsciiLower(what);
+    std::u16string result;
+    std::size_t from = 0;
+    for (std::size_t at; (at = lowerText.find(lowerWhat, from)) != std::u16string::npos;
+         from = at + what.size()) {
+        result.append(text.substr(from, at - from));
+    }
+    result.append(text.substr(from));
+    return result;
+}
+
+// Each pair taken from the left without overlap becomes one: "////" -> "//", "///" -> "//".
+std::u16string CollapseDoubledSlashes(std::u16string_view path) {
+    std::u16string result;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        result += path[i];
+        if (path[i] == u'/' && i + 1 < path.size() && path[i + 1] == u'/') {
+            ++i;
+        }
+    }
+    return result;
+}
+
+std::u16string ErrorMessage(const std::exception& error) {
+    if (const auto* scriptError = dynamic_cast<const EScriptError*>(&error)) {
+        return scriptError->Message();
+    }
+    return Shared::Utf8ToUtf16(error.what());
+}
+
+} // namespace
+
+std::u16string TMainForm::ProgramFolderPath(std::u16string_view pagePath) const {
+    return FContext.ProgramDir + TStrUtils::RemoveSideSlashes(pagePath);
+}
+
+std::u16string TMainForm::ArchiveEntryName(std::u16string_view pagePath) const {
+    return FAppRootDir + u"/" + TStrUtils::RemoveSideSlashes(pagePath);
+}
+
+bool TMainForm::ArchiveHolds(std::u16string_view entryName) const {
+    return FContext.ZipFile != nullptr && FContext.ZipFile->FindFile(entryName) >= 0;
+}
+
+std::vector<std::uint8_t> TMainForm::ReadArchiveEntry(std::u16string_view entryName) const {
+    Shared::TMemoryStream stream;
+    if (FContext.ZipFile == nullptr) {
+        return {};
+    }
+    const Platform::TZipResult result = FContext.ZipFile->TryExtractToStream(entryName, stream);
+    if (result != Platform::TZipResult::Ok) {
+        // Damaged bytes handed on as if they were the file would be a silent failure.
+        const std::string_view reason = Platform::ZipResultText(result);
+        throw EScriptError(u"Cannot read \"" + std::u16string(entryName) +
+                           u"\" from the publication: " +
+                           std::u16string(reason.begin(), reason.end()) + u".");
+    }
+    return std::move(stream.Storage());
+}
+
+std::u16string TMainForm::TemporalDir() const {
+    return FTemporalDir.empty() ? TemporaryFolder() : FTemporalDir;
+}
+
+std::u16string TMainForm::MakeTemporalCopy(std::u16string_view entryName,
+                                           std::u16string_view extension, bool executable) {
+    // The entry is read before the file exists, so that a damaged entry leaves nothing behind.
+    const std::vector<std::uint8_t> bytes = ReadArchiveEntry(entryName);
+    Shared::TTemporalFiles* temporalFiles = Shared::AppTemporalFiles;
+    // The list folds letter case: a name that differs from a listed one only in case would not
+    // be listed, and so never deleted.
+    const std::u16string copy = CreateTemporalCopy(
+        TemporalDir(), extension, bytes, executable, [temporalFiles](std::u16string_view name) {
+            return temporalFiles != nullptr && temporalFiles->Contains(name);
+        });
+    if (temporalFiles != nullptr) {
+        temporalFiles->Add(copy);
+    }
+    return copy;
+}
+
+void TMainForm::ShellOpen(std::u16string_view path) {
+    if (FContext.Shell != nullptr) {
+        FContext.Shell->Open(path);
+    }
+}
+
+void TMainForm::ShellExec(std::u16string_view path, std::u16string_view parameters) {
+    if (FContext.Shell != nullptr) {
+        FContext.Shell->Exec(path, parameters);
+    }
+}
+
+std::u16string TMainForm::ReadFile(std::u16string_view filePath) {
+    std::vector<std::uint8_t> bytes;
+    if (IsRegularFile(filePath)) {
+        bytes = ReadWholeFile(filePath);
+    } else if (const std::u16string programPath = ProgramFolderPath(filePath);
+               IsRegularFile(programPath)) {
+        bytes = ReadWholeFile(programPath);
+    } else if (const std::u16string entry = ArchiveEntryName(filePath); ArchiveHolds(entry)) {
+        bytes = ReadArchiveEntry(entry);
+    } else {
+        return {};
+    }
+    // A byte-order mark stays: it arrives as U+FEFF.
+    return Shared::Utf8ToUtf16(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool TMainForm::DoFileExists(std::u16string_view filePath) {
+    return IsRegularFile(filePath) || IsRegularFile(ProgramFolderPath(filePath));
+}
+
+void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view contents) {
+    // Only an absolute path has a folder part here: a page path written with "/" but not
+    // starting with it names a place below the program's folder, as one without any folder does.
+    std::u16string target;
+    if (!filePath.empty() && filePath.front() == u'/') {
+        const std::u16string_view folder = filePath.substr(0, filePath.rfind(u'/'));
+        if (IsDirectory(folder.empty() ? std::u16string_view(u"/") : folder)) {
+            target = filePath;
+        }
+    }
+    if (target.empty()) {
+        target = ProgramFolderPath(filePath);
+    }
+
+    std::u16string text = u"\uFEFF";
+    const std::u16string_view body = contents.substr(0, contents.find(u'\0'));
+    std::size_t lineStart = 0;
+    while (lineStart < body.size()) {
+        const std::size_t lineEnd = body.find_first_of(u"\r\n", lineStart);
+        text.append(body.substr(lineStart, lineEnd - lineStart));
+        text += u"\r\n";
+        if (lineEnd == std::u16string_view::npos) {
+            break;
+        }
+        lineStart = lineEnd + 1;
+        if (body[lineEnd] == u'\r' && lineStart < body.size() && body[lineStart] == u'\n') {
+            ++lineStart;
+        }
+    }
+    const std::string utf8 = Shared::Utf16ToUtf8(text);
+    ReplaceFileAtomically(
+        target, std::span(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()));
+}
+
+bool TMainForm::OpenFile(std::u16string_view filePath) {
+    const std::u16string path =
+        PathExists(filePath) ? std::u16string(filePath) : ProgramFolderPath(filePath);
+    if (PathExists(path)) {
+        ShellOpen(path);
+        return true;
+    }
+    const std::u16string entry = ArchiveEntryName(filePath);
+    if (!ArchiveHolds(entry)) {
+        return false;
+    }
+    const std::u16string copy = MakeTemporalCopy(entry, EntryExtension(entry), false);
+    ShellOpen(copy);
+    return true;
+}
+
+bool TMainForm::OpenFileWith(std::u16string_view execPath, std::u16string_view filePath) {
+    const std::u16string program =
+        IsRegularFile(execPath) ? std::u16string(execPath) : ProgramFolderPath(execPath);
+    const std::u16string file =
+        IsRegularFile(filePath) ? std::u16string(filePath) : ProgramFolderPath(filePath);
+    if (IsRegularFile(program)) {
+        // Quoted, so that a path with blanks (or quotes) reaches the program as one argument.
+        ShellExec(program, QuoteShellArgument(file));
+        return true;
+    }
+
+    std::u16string fileCopy;
+    if (const std::u16string entry = ArchiveEntryName(filePath); ArchiveHolds(entry)) {
+        fileCopy = MakeTemporalCopy(entry, EntryExtension(entry), false);
+    }
+    if (const std::u16string entry = ArchiveEntryName(execPath); ArchiveHolds(entry)) {
+        const std::u16string programCopy = MakeTemporalCopy(entry, EntryExtension(entry), true);
+        ShellExec(programCopy, fileCopy.empty() ? std::u16string() : QuoteShellArgument(fileCopy));
+        return true;
+    }
+    return !fileCopy.empty();
+}
+
+bool TMainForm::PlayWavSound(std::u16string_view wavPath, bool loop) {
+    if (IsRegularFile(wavPath)) {
+        std::vector<std::uint8_t> bytes = ReadWholeFile(wavPath);
+        return PlayLastSound(std::move(bytes), loop);
+    }
+    const std::u16string entry = ArchiveEntryName(wavPath);
+    if (!ArchiveHolds(entry)) {
+        return false;
+    }
+    try {
+        std::vector<std::uint8_t> bytes = ReadArchiveEntry(entry);
+        return PlayLastSound(std::move(bytes), loop);
+    } catch (const std::exception& error) {
+        if (FContext.Dialogs != nullptr) {
+            FContext.Dialogs->ShowMessage(u"File \"" + std::u16string(wavPath) +
+                                              u"\" can't be read. Error message: " +
+                                              ErrorMessage(error) + u".",
+                                          FAppTitle, Shared::TMessageKind::Plain);
+        }
+        return false;
+    }
+}
+
+bool TMainForm::PlayLastSound(std::vector<std::uint8_t> bytes, bool loop) {
+    // The player reads FLastSound while it plays: stop it before the bytes change.
+    if (FContext.SoundPlayer != nullptr) {
+        FContext.SoundPlayer->Stop();
+    }
+    FLastSound->Clear();
+    FLastSound->Storage() = std::move(bytes);
+    if (FContext.SoundPlayer == nullptr) {
+        return false;
+    }
+    return FContext.SoundPlayer->Play(FLastSound->Bytes(), loop);
+}
+
+bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
+    if (url.size() < 6 || !AsciiEqualsIgnoreCase(url.substr(0, 6), u"qmp://")) {
+        return false;
+    }
+    const Shared::TArrayStrings extractExts = TStrUtils::ExplodeStrings(u" ", FExtractExts);
+    const Shared::TArrayStrings executeExts = TStrUtils::ExplodeStrings(u" ", FExecuteExts);
+    auto namesNone = [](const Shared::TArrayStrings& list) {
+        for (const std::u16string& item : list) {
+            if (!item.empty()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (namesNone(extractExts) && namesNone(executeExts)) {
+        return false;
+    }
+    const std::u16string extension = UrlExtension(url);
+    if (extension.empty()) {
+        return false;
+    }
+    const std::u16string entry = TStrUtils::RemoveSideSlashes(RemoveAllIgnoreCase(url, u"qmp://"));
+    bool handled = false;
+
+    for (const std::u16string& item : extractExts) {
+        if (item != extension) {
+            continue;
+        }
+        handled = true;
+        std::u16string filter;
+        for (char16_t c : extension) {
+            filter += Shared::AsciiUpper(c);
+        }
+        filter += u"|*." + extension;
+        if (!ArchiveHolds(entry) || FContext.Dialogs == nullptr) {
+            continue;
+        }
+        const std::optional<std::u16string> chosen = FContext.Dialogs->SaveFile(filter, extension);
+        if (!chosen) {
+            continue;
+        }
+        const std::vector<std::uint8_t> bytes = ReadArchiveEntry(entry);
+        WriteWholeFile(*chosen, bytes);
+        ShellOpen(*chosen);
+    }
+
+    for (const std::u16string& item : executeExts) {
+        if (item != extension) {
+            continue;
+        }
+        handled = true;
+        if (ArchiveHolds(entry)) {
+            ShellOpen(MakeTemporalCopy(entry, u"." + extension, true));
+        }
+    }
+
+    for (const std::u16string& item : executeExts) {
+        if (item != extension) {
+            continue;
+        }
+        handled = true;
+        // The rule's "\" joins become "/" here: the root folder name goes wherever it stands,
+        // the rest is joined to the program's folder, and doubled separators are collapsed.
+        const std::u16string path =
+            CollapseDoubledSlashes(FContext.ProgramDir + RemoveAllIgnoreCase(entry, FAppRootDir));
+        if (IsRegularFile(path)) {
+            ShellOpen(path);
+        }
+    }
+    return handled;
+}
+
+} // namespace Quillmark::Runtime
