@@ -1,0 +1,262 @@
+#include "tools/pack/Files.h"
+
+#include "shared/Text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace Quillmark::Tools {
+
+namespace {
+
+std::string Reason(int error) {
+    return std::strerror(error);
+}
+
+// The temporary output of the running command, removed when a signal ends the packer. A
+// fixed buffer because the handler may only make async-signal-safe calls.
+char gPendingTemp[PATH_MAX] = {};
+
+extern "C" void RemovePendingTemp(int signal) {
+    if (gPendingTemp[0] != '\0') {
+        ::unlink(gPendingTemp);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void WatchSignals() {
+    static const bool installed = [] {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            std::signal(signal, RemovePendingTemp);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+void SetPendingTemp(const std::string& path) {
+    if (path.size() < sizeof gPendingTemp) {
+        std::memcpy(gPendingTemp, path.c_str(), path.size() + 1);
+    }
+}
+
+void ClearPendingTemp() {
+    gPendingTemp[0] = '\0';
+}
+
+std::string AsciiLowerName(std::string name) {
+    for (auto& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return name;
+}
+
+} // namespace
+
+TPublication CollectPublication(const std::string& folder, const std::string& skipPath) {
+    struct stat folderStat {};
+    if (::stat(folder.c_str(), &folderStat) != 0) {
+        throw EPackError(folder + ": " + Reason(errno));
+    }
+    if (!S_ISDIR(folderStat.st_mode)) {
+        throw EPackError(folder + ": not a folder");
+    }
+    struct stat skipStat {};
+    const bool haveSkip = !skipPath.empty() && ::stat(skipPath.c_str(), &skipStat) == 0;
+
+    TPublication publication;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec);
+    if (ec) {
+        throw EPackError(folder + ": " + ec.message());
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const fs::path& path = it->path();
+        const std::string pathText = path.string();
+        struct stat st {};
+        if (::stat(pathText.c_str(), &st) != 0) {
+            throw EPackError(pathText + ": " + Reason(errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (it->is_symlink()) {
+                // Following links to folders could loop; a copy is what the author means.
+                throw EPackError(pathText + ": a link to a folder, which is not followed");
+            }
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw EPackError(pathText + ": neither a file nor a folder");
+        }
+        if (haveSkip && st.st_dev == skipStat.st_dev && st.st_ino == skipStat.st_ino) {
+            continue;
+        }
+        std::string name = path.lexically_relative(folder).generic_string();
+        if (!Shared::IsValidUtf8(name)) {
+            throw EPackError(pathText + ": the name is not valid UTF-8");
+        }
+        TZipSourceEntry entry;
+        entry.Modified = ToDosTime(st.st_mtime);
+        entry.ExternalAttributes = name == kSettingsName ? 0 : kArchiveAttribute;
+        publication.HasSettings = publication.HasSettings || name == kSettingsName;
+        entry.Name = std::move(name);
+        entry.Load = [pathText] { return ReadWholeFile(pathText); };
+        publication.TotalBytes += static_cast<std::uint64_t>(st.st_size);
+        publication.Entries.push_back(std::move(entry));
+    }
+    if (ec) {
+        throw EPackError((it != fs::recursive_directory_iterator() ? it->path().string() : folder) +
+                         ": " + ec.message());
+    }
+
+    std::sort(publication.Entries.begin(), publication.Entries.end(),
+              [](const TZipSourceEntry& a, const TZipSourceEntry& b) {
+                  const bool aSettings = a.Name == kSettingsName;
+                  const bool bSettings = b.Name == kSettingsName;
+                  return aSettings != bSettings ? aSettings : a.Name < b.Name;
+              });
+    // The runtime looks names up without regard to ASCII case; of such twins only the last
+    // can ever be found.
+    std::map<std::string, std::string> seen;
+    for (const auto& entry : publication.Entries) {
+        auto [found, inserted] = seen.emplace(AsciiLowerName(entry.Name), entry.Name);
+        if (!inserted) {
+            publication.Warnings.push_back(found->second + " and " + entry.Name +
+                                           " differ only in letter case; only " + entry.Name +
+                                           " can be found");
+            found->second = entry.Name;
+        }
+    }
+    return publication;
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw EPackError(path + ": " + Reason(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw EPackError(path + ": " + Reason(error));
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw EPackError(path + ": " + Reason(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::unique_ptr<Platform::TMappedFile> MapFile(const std::string& path) {
+    std::string error;
+    auto file = Platform::TMappedFile::Open(path, error);
+    if (!file) {
+        throw EPackError(path + ": " + error);
+    }
+    return file;
+}
+
+std::string DefaultRuntimePath() {
+    const std::string self = Platform::SelfExecutablePath();
+    if (self.empty()) {
+        return "quillmark-runtime";
+    }
+    return (fs::path(self).parent_path() / "quillmark-runtime").string();
+}
+
+TOutputFile::TOutputFile(std::string path) : FPath(std::move(path)) {
+    if (FPath.empty()) {
+        throw EPackError("no output file given");
+    }
+    struct stat st {};
+    if (::stat(FPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw EPackError(FPath + ": is a folder");
+    }
+    const fs::path target(FPath);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    WatchSignals();
+    FFd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (FFd < 0) {
+        throw EPackError(FPath + ": " + Reason(errno));
+    }
+    FTempPath = pattern;
+    SetPendingTemp(FTempPath);
+}
+
+TOutputFile::~TOutputFile() {
+    if (FFd >= 0) {
+        ::close(FFd);
+    }
+    if (!FTempPath.empty()) {
+        ::unlink(FTempPath.c_str());
+        ClearPendingTemp();
+    }
+}
+
+void TOutputFile::Write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(FFd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw EPackError(FPath + ": " + Reason(n < 0 ? errno : EIO));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        FWritten += static_cast<std::uint64_t>(n);
+    }
+}
+
+void TOutputFile::Commit(bool executable) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t mode = (executable ? 0777 : 0666) & ~mask;
+    if (::fchmod(FFd, mode) != 0 || ::fsync(FFd) != 0) {
+        throw EPackError(FPath + ": " + Reason(errno));
+    }
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) != 0) {
+        throw EPackError(FPath + ": " + Reason(errno));
+    }
+    if (::rename(FTempPath.c_str(), FPath.c_str()) != 0) {
+        throw EPackError(FPath + ": " + Reason(errno));
+    }
+    FTempPath.clear();
+    ClearPendingTemp();
+}
+
+} // namespace Quillmark::Tools

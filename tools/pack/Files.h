@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/Attachment.h"
+#include "tools/pack/ZipWriter.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// The packer's dealings with the file system: the publication folder, the runtime and
+// program images, and outputs that appear whole or not at all.
+namespace Quillmark::Tools {
+
+inline constexpr std::string_view kSettingsName = "qm-config";
+
+struct TPublication {
+    std::vector<TZipSourceEntry> Entries; // the settings entry first, then by name
+    std::uint64_t TotalBytes = 0;
+    bool HasSettings = false;
+    std::vector<std::string> Warnings; // one line each
+};
+
+// Every file under folder, named by its path relative to it with "/" between folders. The
+// file at skipPath (an earlier output inside the folder), when given, is left out. Throws
+// EPackError for a missing folder, a name that is not UTF-8, or anything that is neither a
+// file nor a folder.
+TPublication CollectPublication(const std::string& folder, const std::string& skipPath = {});
+
+// The whole content of a regular file; throws EPackError naming the path.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
+
+// A file mapped read-only; throws EPackError naming the path.
+std::unique_ptr<Platform::TMappedFile> MapFile(const std::string& path);
+
+// quillmark-runtime in the folder of the running packer.
+std::string DefaultRuntimePath();
+
+// Written to a temporary file beside path, which replaces path on Commit. Until then, and
+// when the packer is interrupted, the temporary file is removed and path stays as it was.
+class TOutputFile final : public IByteSink {
+public:
+    explicit TOutputFile(std::string path);
+    ~TOutputFile() override;
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    void Write(std::span<const std::uint8_t> bytes) override;
+    // Flushes to disk, sets the mode (executable: runnable by whoever may read it, after the
+    // umask) and renames the file into place.
+    void Commit(bool executable);
+    std::uint64_t Written() const { return FWritten; }
+
+private:
+    std::string FPath;
+    std::string FTempPath;
+    int FFd = -1;
+    std::uint64_t FWritten = 0;
+};
+
+} // namespace Quillmark::Tools
