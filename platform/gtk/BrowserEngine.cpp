@@ -1,0 +1,70 @@
+#include "platform/gtk/BrowserEngine.h"
+
+#include "shared/GlobalMainForm.h"
+#include "shared/IEBrowserFix.h"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace Quillmark::Platform::Gtk {
+
+namespace {
+
+// Without AllowCopyText the page's text cannot be selected; fields stay editable.
+constexpr const char* kNoSelectionStyle =
+    "*, *::before, *::after { -webkit-user-select: none !important; user-select: none "
+    "!important; }\n"
+    "input, textarea, [contenteditable], [contenteditable] * { -webkit-user-select: text "
+    "!important; user-select: text !important; }\n";
+
+} // namespace
+
+TBrowserEngine& TBrowserEngine::Instance() {
+    static TBrowserEngine engine;
+    return engine;
+}
+
+TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {}
+
+WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    const auto gpu = Shared::TIEBrowserFix::GpuRendering();
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, gpu && *gpu == Shared::kGpuRenderingOn
+                      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!mainForm.AllowUserCopyText) {
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(kNoSelectionStyle, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", FContext, "settings",
+                                     settings, "user-content-manager", content, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    return view;
+}
+
+void TBrowserEngine::AttachView(WebKitWebView* view, TBrowserForm* form) {
+    FForms[view] = form;
+}
+
+void TBrowserEngine::DetachView(WebKitWebView* view) {
+    FForms.erase(view);
+}
+
+TBrowserForm* TBrowserEngine::FormOfView(WebKitWebView* view) const {
+    const auto found = FForms.find(view);
+    return found == FForms.end() ? nullptr : found->second;
+}
+
+} // namespace Quillmark::Platform::Gtk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace Quillmark::Shared {
+class TGlobalMainForm;
+}
+
+namespace Quillmark::Platform::Gtk {
+
+class TBrowserForm;
+
+// The web context that every browser view of the process shares, with the qmp scheme and the
+// script bridge registered once, and the views' owners for requests that name a view.
+class TBrowserEngine {
+public:
+    static TBrowserEngine& Instance();
+
+    WebKitWebContext* Context() const { return FContext; }
+    // A new view (floating reference) with the settings, the user style sheet and the injected
+    // bridge script that mainForm's settings call for.
+    WebKitWebView* NewView(Shared::TGlobalMainForm& mainForm);
+
+    void AttachView(WebKitWebView* view, TBrowserForm* form);
+    void DetachView(WebKitWebView* view);
+    // The form showing view; null for a view of no form (or one already closed).
+    TBrowserForm* FormOfView(WebKitWebView* view) const;
+
+private:
+    TBrowserEngine();
+
+    WebKitWebContext* FContext = nullptr;
+    std::map<WebKitWebView*, TBrowserForm*> FForms;
+};
+
+} // namespace Quillmark::Platform::Gtk
