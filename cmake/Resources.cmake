@@ -3,6 +3,8 @@
 function(qm_embed_resources root out)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
     list(FILTER files EXCLUDE REGEX "(^|/)README")
+    # The style sources are compiled into stored definitions instead (cmake/Styles.cmake).
+    list(FILTER files EXCLUDE REGEX "^styles/")
     list(SORT files)
     set(deps)
     foreach(f ${files})
