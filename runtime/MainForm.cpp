@@ -1,18 +1,331 @@
 #include "runtime/MainForm.h"
 
+#include "platform/IniFile.h"
+#include "runtime/ExeHtmlSite.h"
 #include "shared/SoundPlayer.h"
+#include "shared/Text.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace Quillmark::Runtime {
 
+namespace {
+
+// A text as the OLE conversion to a double reads it: blanks around a decimal number with an
+// optional sign, fraction and exponent.
+bool TryTextToNumber(std::u16string_view text, double& value) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && (text[first] == u' ' || text[first] == u'\t')) {
+        ++first;
+    }
+    while (last > first && (text[last - 1] == u' ' || text[last - 1] == u'\t')) {
+        --last;
+    }
+    if (first == last) {
+        return false;
+    }
+    std::string ascii;
+    bool digits = false;
+    for (std::size_t i = first; i < last; ++i) {
+        const char16_t c = text[i];
+        if (c > 0x7F) {
+            return false;
+        }
+        if (c >= u'0' && c <= u'9') {
+            digits = true;
+        } else if (c != u'+' && c != u'-' && c != u'.' && c != u'e' && c != u'E') {
+            return false;
+        }
+        ascii.push_back(static_cast<char>(c));
+    }
+    if (!digits) {
+        return false;
+    }
+    char* end = nullptr;
+    value = std::strtod(ascii.c_str(), &end);
+    return end == ascii.c_str() + ascii.size() && std::isfinite(value);
+}
+
+} // namespace
+
+bool AnswerIsMinusOne(const TPageAnswer& answer) {
+    using TKind = TPageAnswer::TKind;
+    switch (answer.Kind) {
+    case TKind::NoDocument:
+    case TKind::Undefined:
+    case TKind::Null:
+        return false;
+    case TKind::Boolean:
+        return answer.Boolean;
+    case TKind::Number:
+        return answer.Number == -1;
+    case TKind::Text:
+    case TKind::Object: {
+        double number = 0;
+        if (!TryTextToNumber(answer.Text, number)) {
+            throw EVariantCompare("the answer is no number");
+        }
+        return number == -1;
+    }
+    case TKind::Failed:
+        break;
+    }
+    throw EVariantCompare("the page could not be asked");
+}
+
+std::u16string ApplicationTitle(std::u16string_view programPath) {
+    std::u16string_view name = programPath;
+    if (const auto slash = name.find_last_of(u'/'); slash != std::u16string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    if (const auto dot = name.find(u'.'); dot != std::u16string_view::npos) {
+        name = name.substr(0, dot);
+    }
+    std::u16string title(name);
+    for (std::size_t i = 1; i < title.size(); ++i) {
+        char16_t& c = title[i];
+        // ASCII and Latin-1 letters; other scripts keep their case.
+        if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+            c = static_cast<char16_t>(c + 0x20);
+        }
+    }
+    return title;
+}
+
+// The sound buffer exists from the start so that the services work before FormCreate too.
 TMainForm::TMainForm(TMainFormContext context)
     : FLastSound(std::make_unique<Shared::TMemoryStream>()), FContext(std::move(context)) {}
 
 TMainForm::~TMainForm() {
     // The player reads FLastSound while it plays: stop it before the bytes go.
+    if (FLastSound != nullptr && FContext.SoundPlayer != nullptr) {
+        FContext.SoundPlayer->Stop();
+    }
+    FLastSound.reset();
+    // The services must not be reached through a window that is gone.
+    if (Shared::ActiveMainForm == this) {
+        Shared::ActiveMainForm = nullptr;
+    }
+}
+
+const Platform::TMemIniFile& TMainForm::Settings() const {
+    static const Platform::TMemIniFile empty;
+    return FContext.IniFile != nullptr ? *FContext.IniFile : empty;
+}
+
+bool TMainForm::FormCreate(IMainWindowView& view) {
+    FView = &view;
+    const auto& ini = Settings();
+    const auto section = kSettingsSection;
+
+    FLastSound = std::make_unique<Shared::TMemoryStream>();
+    // The classic-dialog switch has no counterpart: the dialog service is the only one.
+    FIsMinimized = false;
+    Shared::ActiveMainForm = this;
+
+    FAppTheme = ini.ReadString(section, u"AppTheme", u"Windows");
+    view.ApplyStyle(FAppTheme);
+    FAppTitle = ini.ReadString(section, u"AppTitle", u"");
+
+    bool passed = true;
+    CheckAccessPassword(passed);
+    if (!passed) {
+        return false;
+    }
+    RegisterContentProtocol();
+
+    view.SetTrayIconVisible(ini.ReadBool(section, u"UseTrayIcon", false));
+    FAppRootDir = ini.ReadString(section, u"RootDirName", u"");
+    FEscapeClose = ini.ReadBool(section, u"AppEscapeClose", false);
+    FIndexFile = u"qmp://" + ini.ReadString(section, u"IndexPage", u"");
+    FExtractExts = ini.ReadString(section, u"ExtractFileExts", u"zip mp3 mp4");
+    FExecuteExts = ini.ReadString(section, u"ExecuteFileExts", u"exe");
+
+    // The stored 300 x 200 minimums are in force here, before the settings' own limits.
+    view.SetSizeLimits(FConstraints);
+    SetWidth(ini.ReadInteger(section, u"AppWindowWidth", 800));
+    SetHeight(ini.ReadInteger(section, u"AppWindowHeight", 600));
+
+    HideJavaScriptError = ini.ReadBool(section, u"HideJsErrors", true);
+    AllowUserCopyText = ini.ReadBool(section, u"AllowCopyText", false);
+
+    if (ini.ReadInteger(section, u"AppWindowStyle", 0) == 1) {
+        view.SetMaximizedBorderless();
+    } else {
+        const auto border = ini.ReadInteger(section, u"AppBorderStyle", 2);
+        // Values outside 0..5 have no meaning; they keep the form's own sizeable border.
+        view.SetBorderStyle(border >= 0 && border <= 5 ? static_cast<TFormBorderStyle>(border)
+                                                       : TFormBorderStyle::Sizeable);
+        const auto minWidth = ini.ReadInteger(section, u"AppWindowMinWidth", 0);
+        const auto maxWidth = ini.ReadInteger(section, u"AppWindowMaxWidth", 0);
+        const auto minHeight = ini.ReadInteger(section, u"AppWindowMinHeight", 0);
+        const auto maxHeight = ini.ReadInteger(section, u"AppWindowMaxHeight", 0);
+        if (minWidth > 0) {
+            SetMinWidth(minWidth);
+        }
+        if (maxWidth > 0) {
+            SetMaxWidth(maxWidth);
+        }
+        if (minHeight > 0) {
+            SetMinHeight(minHeight);
+        }
+        if (maxHeight > 0) {
+            SetMaxHeight(maxHeight);
+        }
+        if (ini.ReadInteger(section, u"AppWindowOrder", 0) == 1) {
+            view.SetKeepAbove(true);
+        }
+    }
+
+    FCaption = FAppTitle;
+    view.SetCaption(FCaption);
+    view.SetTrayIconHint(FAppTitle);
+    CreateBrowserWindow();
+    return true;
+}
+
+void TMainForm::CheckAccessPassword(bool& passed) {
+    const auto password = Settings().ReadString(kSettingsSection, u"AppPassword", u"");
+    passed = password.empty() || FView->RunPasswordPrompt(password, FAppTitle);
+}
+
+void TMainForm::RegisterContentProtocol() {
+    // The content scheme component is created here once it is part of the build.
+}
+
+void TMainForm::CreateBrowserWindow() {
+    FView->CreateBrowserWindow(FIndexFile);
+    FBrowserCreated = true;
+}
+
+void TMainForm::SetWidth(int value) {
+    FWidth = value;
+    ApplyConstraints();
+}
+
+void TMainForm::SetHeight(int value) {
+    FHeight = value;
+    ApplyConstraints();
+}
+
+// The size is kept within the limits whenever either changes.
+void TMainForm::ApplyConstraints() {
+    const auto constrain = [](int size, int minimum, int maximum) {
+        if (minimum > 0 && size < minimum) {
+            return minimum;
+        }
+        if (maximum > 0 && size > maximum) {
+            return maximum;
+        }
+        return size;
+    };
+    FWidth = constrain(FWidth, FConstraints.MinWidth, FConstraints.MaxWidth);
+    FHeight = constrain(FHeight, FConstraints.MinHeight, FConstraints.MaxHeight);
+    if (FView != nullptr) {
+        FView->SetSizeLimits(FConstraints);
+        FView->SetOuterSize(FWidth, FHeight);
+    }
+}
+
+void TMainForm::SetMinWidth(int value) {
+    FConstraints.MinWidth = value;
+    if (FConstraints.MaxWidth > 0 && value > FConstraints.MaxWidth) {
+        FConstraints.MaxWidth = value;
+    }
+    ApplyConstraints();
+}
+
+void TMainForm::SetMaxWidth(int value) {
+    FConstraints.MaxWidth = value;
+    if (value > 0 && value < FConstraints.MinWidth) {
+        FConstraints.MinWidth = value;
+    }
+    ApplyConstraints();
+}
+
+void TMainForm::SetMinHeight(int value) {
+    FConstraints.MinHeight = value;
+    if (FConstraints.MaxHeight > 0 && value > FConstraints.MaxHeight) {
+        FConstraints.MaxHeight = value;
+    }
+    ApplyConstraints();
+}
+
+void TMainForm::SetMaxHeight(int value) {
+    FConstraints.MaxHeight = value;
+    if (value > 0 && value < FConstraints.MinHeight) {
+        FConstraints.MinHeight = value;
+    }
+    ApplyConstraints();
+}
+
+void TMainForm::FormCloseQuery(bool& canClose) {
+    if (FView == nullptr) {
+        return;
+    }
+    try {
+        canClose = AnswerIsMinusOne(FView->AskPageCanClose());
+    } catch (const EVariantCompare&) {
+        // A page that cannot be asked must not keep the reader from closing.
+    }
+}
+
+void TMainForm::FormClose() {
     if (FContext.SoundPlayer != nullptr) {
         FContext.SoundPlayer->Stop();
     }
     FLastSound.reset();
+    if (FBrowserCreated && FView != nullptr) {
+        FView->FreeBrowserWindow();
+        FBrowserCreated = false;
+    }
+}
+
+bool TMainForm::CloseQuery() {
+    if (FClosed) {
+        return true;
+    }
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (canClose) {
+        FormClose();
+        FClosed = true;
+    }
+    return canClose;
+}
+
+void TMainForm::Close() {
+    if (FView != nullptr && !FClosed) {
+        FView->Close();
+    }
+}
+
+bool TMainForm::FormKeyDown(std::uint16_t& key, TShiftState /*shift*/) {
+    if (FEscapeClose && key == vkEscape) {
+        Close();
+        return true;
+    }
+    return false;
+}
+
+bool TMainForm::WebBrowserKeyDown(std::uint16_t& key, TShiftState shift) {
+    return FormKeyDown(key, shift);
+}
+
+void TMainForm::TrayIconClick() {
+    if (FView == nullptr) {
+        return;
+    }
+    if (!FIsMinimized) {
+        FIsMinimized = true;
+        FView->Hide();
+    } else {
+        FIsMinimized = false;
+        FView->Show();
+    }
 }
 
 } // namespace Quillmark::Runtime

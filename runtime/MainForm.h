@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,84 @@ struct TMainFormContext {
     std::u16string ProgramDir;
 };
 
+// Window border of the settings' AppBorderStyle.
+enum class TFormBorderStyle {
+    None = 0,
+    Single = 1,
+    Sizeable = 2,
+    Dialog = 3,
+    ToolWindow = 4,
+    SizeToolWin = 5
+};
+
+// Outer-size limits in pixels; a maximum of 0 means none.
+struct TSizeConstraints {
+    int MinWidth = 0;
+    int MaxWidth = 0;
+    int MinHeight = 0;
+    int MaxHeight = 0;
+    bool operator==(const TSizeConstraints&) const = default;
+};
+
+enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
+using TShiftState = unsigned;
+inline constexpr std::uint16_t vkEscape = 27;
+
+// What the page's appCanClose(0) gave back, as the script engine reports it.
+struct TPageAnswer {
+    enum class TKind {
+        NoDocument, // no page is loaded: nothing was asked
+        Failed,     // no such function, a script error, or the call could not be made
+        Undefined,
+        Null,
+        Boolean,
+        Number,
+        Text,
+        Object,
+    };
+    TKind Kind = TKind::NoDocument;
+    bool Boolean = false;
+    double Number = 0;
+    std::u16string Text; // for Text, and the text form of an Object
+};
+
+// True exactly when the answer equals the integer -1 the way a variant comparison sees it
+// (Boolean true counts as -1, a text is read as a number). A comparison that fails throws
+// EVariantCompare.
+struct EVariantCompare : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+bool AnswerIsMinusOne(const TPageAnswer& answer);
+
+// The main window as the toolkit shows it. The toolkit-free logic of TMainForm drives it; the
+// GTK window implements it and tests record it.
+class IMainWindowView {
+public:
+    virtual ~IMainWindowView() = default;
+    // The visual style, with error reporting on; the reader sees it in every later window.
+    virtual void ApplyStyle(std::u16string_view themeName) = 0;
+    // Shows the access password prompt modally; false when the reader cancelled it.
+    virtual bool RunPasswordPrompt(std::u16string_view password, std::u16string_view caption) = 0;
+    virtual void SetCaption(std::u16string_view caption) = 0;
+    virtual void SetOuterSize(int width, int height) = 0;
+    virtual void SetSizeLimits(const TSizeConstraints& limits) = 0;
+    virtual void SetBorderStyle(TFormBorderStyle style) = 0;
+    virtual void SetMaximizedBorderless() = 0;
+    virtual void SetKeepAbove(bool keepAbove) = 0;
+    virtual void SetTrayIconVisible(bool visible) = 0;
+    virtual void SetTrayIconHint(std::u16string_view hint) = 0;
+    virtual void Show() = 0;
+    virtual void Hide() = 0;
+    // A close request; the toolkit comes back through TMainForm::CloseQuery.
+    virtual void Close() = 0;
+    // The browser window filling the client area, navigated to url; its key-down events go to
+    // WebBrowserKeyDown.
+    virtual void CreateBrowserWindow(std::u16string_view url) = 0;
+    virtual void FreeBrowserWindow() = 0;
+    // Calls the page's global function appCanClose with the integer 0 and waits for it.
+    virtual TPageAnswer AskPageCanClose() = 0;
+};
+
 class TMainForm : public Shared::TGlobalMainForm {
 public:
     explicit TMainForm(TMainFormContext context);
@@ -66,7 +145,31 @@ public:
     std::u16string FTemporalDir;
 
     // --- Window logic (start-up, shape, keys, closing, tray) ---
-    // Added by the window layer's work; fields below are set while the window is created.
+    // Runs the creation steps against the window. False when the reader cancelled the access
+    // password prompt: the process must end now with exit code 0, and no window is shown.
+    bool FormCreate(IMainWindowView& view);
+    // CanClose comes in as true; the page's appCanClose decides.
+    void FormCloseQuery(bool& canClose);
+    void FormClose();
+    // Both return true when the key made a close request, so that the window layer does not
+    // hand the same Escape on to the page and ask it a second time.
+    bool FormKeyDown(std::uint16_t& key, TShiftState shift);
+    bool WebBrowserKeyDown(std::uint16_t& key, TShiftState shift);
+    void TrayIconClick();
+    // The whole close request: asks the page, then closes. True when the window closed.
+    bool CloseQuery();
+
+    std::u16string Caption() override { return FCaption; }
+    // A close request (Escape, the page closing its top window): the window layer routes it
+    // back through CloseQuery.
+    void Close() override;
+
+    const TSizeConstraints& Constraints() const { return FConstraints; }
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    bool Closed() const { return FClosed; }
+
+    // Fields below are set while the window is created.
 
     const TMainFormContext& Context() const { return FContext; }
 
@@ -94,8 +197,31 @@ private:
     bool PlayLastSound(std::vector<std::uint8_t> bytes, bool loop);
     void ShellOpen(std::u16string_view path);
     void ShellExec(std::u16string_view path, std::u16string_view parameters);
+    const Platform::TMemIniFile& Settings() const;
+    void CheckAccessPassword(bool& passed);
+    void RegisterContentProtocol();
+    void CreateBrowserWindow();
+    void SetWidth(int value);
+    void SetHeight(int value);
+    void ApplyConstraints();
+    void SetMinWidth(int value);
+    void SetMaxWidth(int value);
+    void SetMinHeight(int value);
+    void SetMaxHeight(int value);
 
     TMainFormContext FContext;
+    IMainWindowView* FView = nullptr;
+    std::u16string FCaption;
+    // The form's stored limits; the settings may replace them.
+    TSizeConstraints FConstraints{300, 0, 200, 0};
+    int FWidth = 0;
+    int FHeight = 0;
+    bool FBrowserCreated = false;
+    bool FClosed = false;
 };
+
+// The application title that plain message boxes carry: the program file's name up to its first
+// ".", every character after the first in lower case.
+std::u16string ApplicationTitle(std::u16string_view programPath);
 
 } // namespace Quillmark::Runtime
