@@ -288,8 +288,14 @@ bool TMainForm::CloseQuery() {
     if (FClosed) {
         return true;
     }
+    // Asking the page runs a nested loop; a second request meanwhile waits for the first.
+    if (FAskingPage) {
+        return false;
+    }
     bool canClose = true;
+    FAskingPage = true;
     FormCloseQuery(canClose);
+    FAskingPage = false;
     if (canClose) {
         FormClose();
         FClosed = true;

@@ -218,6 +218,7 @@ private:
     int FHeight = 0;
     bool FBrowserCreated = false;
     bool FClosed = false;
+    bool FAskingPage = false;
 };
 
 // The application title that plain message boxes carry: the program file's name up to its first

@@ -115,8 +115,13 @@ public:
     TPageAnswer AskPageCanClose() override {
         ++PageAsked;
         FLog.Events.push_back("ask page");
+        if (CloseAgainWhileAsked) {
+            CloseAgainWhileAsked = false;
+            EXPECT_FALSE(Form->CloseQuery()) << "a second request while the page is asked";
+        }
         return PageAnswer;
     }
+    bool CloseAgainWhileAsked = false;
 
 private:
     TLog& FLog;
@@ -430,6 +435,15 @@ TEST_F(MainFormTest, FormCloseStopsSoundThenFreesInOrder) {
     Form->Close();
     EXPECT_TRUE(Form->CloseQuery());
     EXPECT_TRUE(Log.Events.empty());
+}
+
+TEST_F(MainFormTest, CloseRequestWhileThePageIsAskedWaitsForTheFirst) {
+    ASSERT_TRUE(Create({}));
+    View.PageAnswer = {TKind::Boolean, true};
+    View.CloseAgainWhileAsked = true;
+    EXPECT_TRUE(Form->CloseQuery());
+    EXPECT_EQ(View.PageAsked, 1);
+    EXPECT_TRUE(Form->Closed());
 }
 
 TEST_F(MainFormTest, TrayClickTogglesTheWindow) {
