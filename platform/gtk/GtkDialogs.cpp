@@ -1,0 +1,187 @@
+#include "platform/gtk/GtkDialogs.h"
+
+#include "shared/Resources.h"
+#include "shared/Text.h"
+
+#include <gtk/gtk.h>
+
+namespace Quillmark::Platform::Gtk {
+
+namespace {
+
+std::vector<std::u16string> Split(std::u16string_view text, char16_t separator) {
+    std::vector<std::u16string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end - start));
+        if (end == std::u16string_view::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::vector<std::pair<std::u16string, std::vector<std::u16string>>>
+ParseDialogFilter(std::u16string_view filter) {
+    std::vector<std::pair<std::u16string, std::vector<std::u16string>>> filters;
+    if (filter.empty()) {
+        return filters;
+    }
+    const auto parts = Split(filter, u'|');
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        std::vector<std::u16string> patterns;
+        for (auto& pattern : Split(parts[i + 1], u';')) {
+            if (!pattern.empty()) {
+                patterns.push_back(std::move(pattern));
+            }
+        }
+        filters.emplace_back(parts[i], std::move(patterns));
+    }
+    return filters;
+}
+
+std::u16string WithDefaultExtension(std::u16string_view path, std::u16string_view defaultExt) {
+    std::u16string result(path);
+    if (defaultExt.empty()) {
+        return result;
+    }
+    const auto slash = path.find_last_of(u'/');
+    const auto name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+    if (name.find(u'.') == std::u16string_view::npos) {
+        result += u'.';
+        result += defaultExt;
+    }
+    return result;
+}
+
+GtkWindow* ActiveWindow() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* active = nullptr;
+    GtkWindow* visible = nullptr;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (!gtk_widget_get_visible(GTK_WIDGET(window)) ||
+            gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL) {
+            continue;
+        }
+        if (gtk_window_is_active(window)) {
+            active = window;
+        } else if (visible == nullptr) {
+            visible = window;
+        }
+    }
+    g_list_free(windows);
+    return active != nullptr ? active : visible;
+}
+
+GdkPixbuf* LoadProgramIcon() {
+    const auto bytes = Shared::FindResource("icons/quillmark.png");
+    if (!bytes) {
+        return nullptr;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        icon = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (icon != nullptr) {
+            g_object_ref(icon);
+        }
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
+void TGtkDialogs::ShowMessage(std::u16string_view text, std::u16string_view caption,
+                              Shared::TMessageKind kind) {
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    switch (kind) {
+    case Shared::TMessageKind::Plain:
+        type = GTK_MESSAGE_OTHER;
+        break;
+    case Shared::TMessageKind::Information:
+        type = GTK_MESSAGE_INFO;
+        break;
+    case Shared::TMessageKind::Warning:
+        type = GTK_MESSAGE_WARNING;
+        break;
+    case Shared::TMessageKind::Error:
+        type = GTK_MESSAGE_ERROR;
+        break;
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(ActiveWindow(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                               Shared::Utf16ToUtf8(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), Shared::Utf16ToUtf8(caption).c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+std::optional<std::u16string> TGtkDialogs::SaveFile(std::u16string_view filter,
+                                                    std::u16string_view defaultExt) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Save As", ActiveWindow(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    for (const auto& [description, patterns] : ParseDialogFilter(filter)) {
+        GtkFileFilter* fileFilter = gtk_file_filter_new();
+        gtk_file_filter_set_name(fileFilter, Shared::Utf16ToUtf8(description).c_str());
+        for (const auto& pattern : patterns) {
+            gtk_file_filter_add_pattern(fileFilter, Shared::Utf16ToUtf8(pattern).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, fileFilter);
+    }
+    if (!FLastFileName.empty()) {
+        const auto last = Shared::Utf16ToUtf8(FLastFileName);
+        gchar* folder = g_path_get_dirname(last.c_str());
+        gchar* name = g_path_get_basename(last.c_str());
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        gtk_file_chooser_set_current_name(chooser, name);
+        g_free(folder);
+        g_free(name);
+    }
+    std::optional<std::u16string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* fileName = gtk_file_chooser_get_filename(chooser)) {
+            chosen = WithDefaultExtension(Shared::Utf8ToUtf16(fileName), defaultExt);
+            FLastFileName = *chosen;
+            g_free(fileName);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
+
+void TGtkApplicationHost::MinimizeApplication() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+            gtk_window_iconify(window);
+        }
+    }
+    g_list_free(windows);
+}
+
+void TGtkApplicationHost::RestoreApplication() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL) {
+            gtk_window_deiconify(window);
+        }
+    }
+    g_list_free(windows);
+}
+
+} // namespace Quillmark::Platform::Gtk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "shared/Dialogs.h"
+#include "shared/WindowHost.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace Quillmark::Platform::Gtk {
+
+// A save-dialog filter "Description|*.a;*.b|Other|*.c" as (description, patterns) pairs; a
+// description without its pattern part is dropped.
+std::vector<std::pair<std::u16string, std::vector<std::u16string>>>
+ParseDialogFilter(std::u16string_view filter);
+
+// The chosen name with ".ext" added when its file-name part has no extension of its own, as the
+// save dialog's default extension does.
+std::u16string WithDefaultExtension(std::u16string_view path, std::u16string_view defaultExt);
+
+// Message boxes and the save dialog as GTK dialogs, modal over the active window of the program.
+class TGtkDialogs final : public Shared::IDialogService {
+public:
+    void ShowMessage(std::u16string_view text, std::u16string_view caption,
+                     Shared::TMessageKind kind) override;
+    // Does not ask before replacing a file; starts empty and then proposes the name chosen last.
+    std::optional<std::u16string> SaveFile(std::u16string_view filter,
+                                           std::u16string_view defaultExt) override;
+
+private:
+    std::u16string FLastFileName;
+};
+
+// The program's windows as a whole: every visible top-level window is minimised or restored.
+class TGtkApplicationHost final : public Shared::IApplicationHost {
+public:
+    void MinimizeApplication() override;
+    void RestoreApplication() override;
+};
+
+// The window that dialogs are modal over: the focused top-level window, else any visible one.
+GtkWindow* ActiveWindow();
+
+// The program's own icon, compiled in; a new reference, or null when it cannot be read.
+GdkPixbuf* LoadProgramIcon();
+
+} // namespace Quillmark::Platform::Gtk
