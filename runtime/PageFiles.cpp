@@ -213,11 +213,13 @@ void WriteWholeFile(std::u16string_view path, std::span<const std::uint8_t> byte
 
 std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_view extension,
                                   std::span<const std::uint8_t> bytes, bool executable,
-                                  const std::function<bool(std::u16string_view)>& nameTaken) {
+                                  const std::function<bool(std::u16string_view)>& nameTaken,
+                                  const std::function<std::u16string()>& randomLetters) {
     const mode_t mode = executable ? 0700 : 0600;
     std::u16string path;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        path = std::u16string(folder) + Shared::TStrUtils::RandomString(10) +
+        path = std::u16string(folder) +
+               (randomLetters ? randomLetters() : Shared::TStrUtils::RandomString(10)) +
                std::u16string(extension);
         if (nameTaken && nameTaken(path)) {
             continue;

@@ -33,10 +33,12 @@ void WriteWholeFile(std::u16string_view path, std::span<const std::uint8_t> byte
 // extension (with its dot, or empty). The file is created exclusively: an existing file or
 // link of that name is never opened, and the name is drawn again, as it is when nameTaken says
 // so. Mode 0600, or 0700 for programs. A file that cannot be written completely is removed.
-// Returns the new file's path.
+// Returns the new file's path. randomLetters, when given, draws the letters instead of
+// TStrUtils::RandomString(10).
 std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_view extension,
                                   std::span<const std::uint8_t> bytes, bool executable,
-                                  const std::function<bool(std::u16string_view)>& nameTaken);
+                                  const std::function<bool(std::u16string_view)>& nameTaken,
+                                  const std::function<std::u16string()>& randomLetters = {});
 
 // One argument for a parameter text that is split as a shell splits words: blanks, quotes and
 // backslashes arrive unchanged.

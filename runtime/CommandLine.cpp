@@ -1,0 +1,27 @@
+#include "runtime/CommandLine.h"
+
+#include "platform/Attachment.h"
+#include "shared/Text.h"
+
+namespace Quillmark::Runtime {
+
+std::vector<std::u16string> ProgramCommandLine(int argc, const char* const* argv,
+                                               std::u16string_view selfPath) {
+    std::vector<std::u16string> items;
+    items.push_back(selfPath.empty() ? Shared::Utf8ToUtf16(Platform::SelfExecutablePath())
+                                     : std::u16string(selfPath));
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && argv[i][0] != '\0') {
+            items.push_back(Shared::Utf8ToUtf16(argv[i]));
+        }
+    }
+    return items;
+}
+
+std::u16string FolderOfPath(std::u16string_view path) {
+    const std::size_t slash = path.rfind(u'/');
+    return slash == std::u16string_view::npos ? std::u16string()
+                                              : std::u16string(path.substr(0, slash + 1));
+}
+
+} // namespace Quillmark::Runtime

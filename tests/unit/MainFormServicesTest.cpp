@@ -1,0 +1,855 @@
+// The main window's page services against a temporary program folder and an archive packed
+// with zip at test time, with recording doubles for the shell, the sound player and dialogs.
+#include "BridgeDoubles.h"
+
+#include "platform/Passphrase.h"
+#include "platform/ZipFile.h"
+#include "runtime/CommandLine.h"
+#include "runtime/MainForm.h"
+#include "runtime/PageFiles.h"
+#include "shared/BrowserJs.h"
+#include "shared/GlobalMainForm.h"
+#include "shared/JsConstants.h"
+#include "shared/TemporalFiles.h"
+#include "shared/Text.h"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace Quillmark::Tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Runtime::TMainForm;
+using Runtime::TMainFormContext;
+using Shared::EScriptError;
+using Shared::Utf16ToUtf8;
+using Shared::Utf8ToUtf16;
+
+std::u16string U(const std::string& text) {
+    return Utf8ToUtf16(text);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs a program with the arguments in the folder; the exit status.
+int RunProgram(const std::vector<std::string>& args, const std::string& folder) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (::chdir(folder.c_str()) == 0) {
+            ::execvp(argv[0], argv.data());
+        }
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MakeTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qm-services-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+// The arguments a parameter text becomes when it is split as a shell splits words.
+std::vector<std::string> SplitLikeShell(const std::u16string& text) {
+    int argc = 0;
+    char** argv = nullptr;
+    std::vector<std::string> args;
+    if (g_shell_parse_argv(Utf16ToUtf8(text).c_str(), &argc, &argv, nullptr)) {
+        args.assign(argv, argv + argc);
+        g_strfreev(argv);
+    }
+    return args;
+}
+
+class TCurrentFolder {
+public:
+    explicit TCurrentFolder(const std::string& folder) : FSaved(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~TCurrentFolder() { fs::current_path(FSaved); }
+
+private:
+    fs::path FSaved;
+};
+
+class MainFormServicesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string staging = MakeTempDir();
+        for (const auto& [name, text] : ArchiveFiles()) {
+            WriteText(staging + "/docs/" + name, text);
+        }
+        WriteText(staging + "/docs/bad.wav", "RIFF bad sound");
+        WriteText(staging + "/docs/bad.exe", "bad program");
+        const std::string archive = staging + "/archive.zip";
+        const std::string passphrase(Platform::ArchivePassphrase());
+        ASSERT_EQ(
+            RunProgram({"zip", "-q", "-r", "-P", passphrase, archive, "docs", "-x", "docs/bad.*"},
+                       staging),
+            0);
+        // Entries under another pass phrase cannot be read: the archive's failure case.
+        ASSERT_EQ(RunProgram({"zip", "-q", "-P", "another pass phrase", archive, "docs/bad.wav",
+                              "docs/bad.exe"},
+                             staging),
+                  0);
+        const std::string bytes = ReadText(archive);
+        ArchiveBytes = new std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        fs::remove_all(staging);
+    }
+    static void TearDownTestSuite() {
+        delete ArchiveBytes;
+        ArchiveBytes = nullptr;
+    }
+
+    static std::vector<std::pair<std::string, std::string>> ArchiveFiles() {
+        return {
+            {"both.txt", "archive both"},
+            {"only.txt", "archive only\r\n"},
+            {"tools/setup.exe", "archive setup program"},
+            {"song.mp3", "ID3 archive song"},
+            {"sound.wav", "RIFF archive sound WAVE"},
+            {"viewer.bin", "archive viewer program"},
+            {"data.txt", "archive data"},
+            {"my file.txt", "archive file with blanks"},
+        };
+    }
+
+    void SetUp() override {
+        Root = MakeTempDir();
+        ProgramDir = Root + "/program/";
+        TempDir = Root + "/temp/";
+        WorkDir = Root + "/work/";
+        for (const std::string& folder : {ProgramDir, TempDir, WorkDir}) {
+            fs::create_directories(folder);
+        }
+        WriteText(ProgramDir + "both.txt", "disk both");
+        WriteText(ProgramDir + "sound.wav", "RIFF disk sound WAVE");
+        WriteText(ProgramDir + "ponly.wav", "RIFF program-folder sound WAVE");
+        WriteText(ProgramDir + "sub/inner.txt", "disk inner");
+        WriteText(ProgramDir + "tools/setup.exe", "disk setup program");
+        WriteText(ProgramDir + "tools/my.exe", "disk my program");
+        WriteText(ProgramDir + "viewer.sh", "disk viewer program");
+        WriteText(WorkDir + "given.txt", "disk given");
+        Zip = std::make_unique<Platform::TZipFile>(*ArchiveBytes, Platform::ArchivePassphrase());
+        SavedTemporalFiles = Shared::AppTemporalFiles;
+        Temporal = std::make_unique<Shared::TTemporalFiles>(std::chrono::milliseconds(1),
+                                                            std::chrono::milliseconds(50));
+        Shared::AppTemporalFiles = Temporal.get();
+        Form = MakeForm(u"docs");
+    }
+
+    void TearDown() override {
+        Form.reset();
+        Shared::AppTemporalFiles = SavedTemporalFiles;
+        Temporal.reset();
+        fs::remove_all(Root);
+    }
+
+    std::unique_ptr<TMainForm> MakeForm(std::u16string rootDir) {
+        TMainFormContext context;
+        context.Dialogs = &Dialogs;
+        context.Shell = &Shell;
+        context.SoundPlayer = &Sound;
+        context.ZipFile = Zip.get();
+        context.CommandLine = {U(ProgramDir + "reader")};
+        context.ProgramDir = U(ProgramDir);
+        auto form = std::make_unique<TMainForm>(std::move(context));
+        form->FAppRootDir = std::move(rootDir);
+        form->FAppTitle = u"Sample Book";
+        form->FTemporalDir = U(TempDir);
+        return form;
+    }
+
+    // The temporary copies made so far, by name.
+    std::vector<std::string> TemporalCopies() const { return FolderNames(TempDir); }
+
+    static std::string NameOf(const std::u16string& path) {
+        return fs::path(Utf16ToUtf8(path)).filename().string();
+    }
+
+    static inline std::vector<std::uint8_t>* ArchiveBytes = nullptr;
+    std::string Root, ProgramDir, TempDir, WorkDir;
+    TRecordingShell Shell;
+    TRecordingSoundPlayer Sound;
+    TRecordingDialogs Dialogs;
+    std::unique_ptr<Platform::TZipFile> Zip;
+    Shared::TTemporalFiles* SavedTemporalFiles = nullptr;
+    std::unique_ptr<Shared::TTemporalFiles> Temporal;
+    std::unique_ptr<TMainForm> Form;
+};
+
+const std::regex kCopyName("[A-Za-z]{10}\\.[a-z]+");
+
+TEST_F(MainFormServicesTest, ReadFileLooksOnDiskThenInProgramFolderThenInArchive) {
+    struct TCase {
+        std::string Path;
+        std::string Expected;
+    };
+    const std::vector<TCase> cases = {
+        {WorkDir + "given.txt", "disk given"},
+        {"both.txt", "disk both"}, // program folder before archive
+        {"/both.txt", "disk both"},
+        {"both.txt/", "disk both"},
+        {"//both.txt//", "disk both"},
+        {"sub/inner.txt", "disk inner"},
+        {"only.txt", "archive only\r\n"},
+        {"/only.txt/", "archive only\r\n"},
+        {"ONLY.TXT", "archive only\r\n"},
+        {"my file.txt", "archive file with blanks"},
+        {"missing.txt", ""},
+        {"sub", ""}, // a folder is no file, and no entry either
+        {"", ""},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(Utf16ToUtf8(Form->ReadFile(U(c.Path))), c.Expected) << c.Path;
+    }
+}
+
+TEST_F(MainFormServicesTest, ReadFileOfDamagedEntryFails) {
+    EXPECT_THROW(Form->ReadFile(u"bad.wav"), EScriptError);
+}
+
+TEST_F(MainFormServicesTest, FileThatCannotBeReadFailsWithMessage) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {WorkDir + "missing.txt", "No such file or directory"},
+        {WorkDir, "Is a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        try {
+            Runtime::ReadWholeFile(U(path));
+            ADD_FAILURE() << "no failure for " << path;
+        } catch (const EScriptError& error) {
+            EXPECT_EQ(error.Message(), U("Cannot open file \"" + path + "\". " + reason));
+        }
+    }
+}
+
+TEST_F(MainFormServicesTest, WriteFileThenReadFileGivesMarkAndCrLfLines) {
+    struct TCase {
+        std::u16string Contents;
+        std::string OnDisk; // after the byte-order mark
+    };
+    const std::vector<TCase> cases = {
+        {u"", ""},
+        {u"one", "one\r\n"},
+        {u"a\nb", "a\r\nb\r\n"},
+        {u"a\r\nb\r\n", "a\r\nb\r\n"},
+        {u"a\rb\r", "a\r\nb\r\n"},
+        {u"a\n\r\nb", "a\r\n\r\nb\r\n"},
+        {u"a\r\r\nb", "a\r\n\r\nb\r\n"},
+        {u"\n", "\r\n"},
+        {std::u16string(u"cut\0here", 8), "cut\r\n"},
+        {u"\u00e9\u20ac \U0001F600", "\xC3\xA9\xE2\x82\xAC \xF0\x9F\x98\x80\r\n"},
+    };
+    for (const TCase& c : cases) {
+        Form->WriteFile(u"out.txt", c.Contents);
+        EXPECT_EQ(ReadText(ProgramDir + "out.txt"), "\xEF\xBB\xBF" + c.OnDisk);
+        EXPECT_EQ(Form->ReadFile(u"out.txt"), u"\uFEFF" + U(c.OnDisk));
+    }
+}
+
+TEST_F(MainFormServicesTest, WriteFileChoosesTarget) {
+    struct TCase {
+        std::string Path;
+        std::string Written; // where the file lands
+    };
+    const std::vector<TCase> cases = {
+        {"bare.txt", ProgramDir + "bare.txt"},
+        {"sub/slash.txt", ProgramDir + "sub/slash.txt"},
+        {"/sub/lead.txt/", ProgramDir + "sub/lead.txt"},
+        {WorkDir + "absolute.txt", WorkDir + "absolute.txt"},
+    };
+    for (const TCase& c : cases) {
+        Form->WriteFile(U(c.Path), u"x");
+        EXPECT_EQ(ReadText(c.Written), "\xEF\xBB\xBFx\r\n") << c.Path;
+    }
+    // Relative paths never leave the program's folder for the current one.
+    TCurrentFolder current(WorkDir);
+    Form->WriteFile(u"relative.txt", u"y");
+    EXPECT_TRUE(fs::exists(ProgramDir + "relative.txt"));
+    EXPECT_FALSE(fs::exists(WorkDir + "relative.txt"));
+}
+
+TEST_F(MainFormServicesTest, WriteFileIntoMissingFolderFailsAndWritesNothing) {
+    const std::vector<std::string> paths = {WorkDir + "missing/x.txt", "nosub/x.txt"};
+    for (const std::string& path : paths) {
+        std::string expectedTarget = ProgramDir + path;
+        if (path.front() == '/') {
+            expectedTarget = ProgramDir + path.substr(1);
+        }
+        try {
+            Form->WriteFile(U(path), u"text");
+            FAIL() << "no failure for " << path;
+        } catch (const EScriptError& error) {
+            EXPECT_EQ(error.Message(), U("Cannot create file \"" + expectedTarget +
+                                         "\". No such file or directory"));
+        }
+    }
+    EXPECT_FALSE(fs::exists(WorkDir + "missing"));
+    EXPECT_THAT(FolderNames(WorkDir), ::testing::ElementsAre("given.txt"));
+    EXPECT_THAT(
+        FolderNames(ProgramDir),
+        ::testing::ElementsAre("both.txt", "ponly.wav", "sound.wav", "sub", "tools", "viewer.sh"));
+}
+
+TEST_F(MainFormServicesTest, WriteFileReplacesKeepingPermissionsAndLeavesNothingBeside) {
+    const std::string target = WorkDir + "kept.txt";
+    WriteText(target, "old content that is longer than the new");
+    ::chmod(target.c_str(), 0640);
+    Form->WriteFile(U(target), u"new");
+    EXPECT_EQ(ReadText(target), "\xEF\xBB\xBFnew\r\n");
+    EXPECT_EQ(ModeOf(target), 0640u);
+    EXPECT_THAT(FolderNames(WorkDir), ::testing::ElementsAre("given.txt", "kept.txt"));
+}
+
+TEST_F(MainFormServicesTest, WriteFileThroughLinkReplacesTheFileItPointsTo) {
+    const std::string real = WorkDir + "real.txt";
+    const std::string link = WorkDir + "link.txt";
+    WriteText(real, "old");
+    fs::create_symlink(real, link);
+    Form->WriteFile(U(link), u"new");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadText(real), "\xEF\xBB\xBFnew\r\n");
+}
+
+TEST_F(MainFormServicesTest, FailedWriteLeavesOldContentIntact) {
+    const std::string target = WorkDir + "precious.txt";
+    WriteText(target, "old content");
+    // A file size limit makes the write itself fail after the file was created.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::optional<std::u16string> message;
+    try {
+        Form->WriteFile(U(target), std::u16string(100000, u'x'));
+    } catch (const EScriptError& error) {
+        message = error.Message();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(*message, U("Cannot create file \"" + target + "\". File too large"));
+    EXPECT_EQ(ReadText(target), "old content");
+    EXPECT_THAT(FolderNames(WorkDir), ::testing::ElementsAre("given.txt", "precious.txt"));
+}
+
+TEST_F(MainFormServicesTest, DoFileExistsCountsFilesOnDiskOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {WorkDir + "given.txt", true}, {"both.txt", true}, {"/sub/inner.txt/", true},
+        {"only.txt", false},           {"sub", false},     {WorkDir, false},
+        {"missing.txt", false},        {"", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(Form->DoFileExists(U(path)), expected) << path;
+    }
+}
+
+TEST_F(MainFormServicesTest, OpenFileHandsDiskItemsToShell) {
+    EXPECT_TRUE(Form->OpenFile(U(WorkDir)));
+    EXPECT_TRUE(Form->OpenFile(u"sub"));
+    EXPECT_TRUE(Form->OpenFile(u"/both.txt"));
+    EXPECT_FALSE(Form->OpenFile(u"missing.txt"));
+    EXPECT_EQ(Shell.Calls, (std::vector<TRecordingShell::TCall>{
+                               {"open", U(WorkDir), {}},
+                               {"open", U(ProgramDir + "sub"), {}},
+                               {"open", U(ProgramDir + "both.txt"), {}},
+                           }));
+    EXPECT_TRUE(TemporalCopies().empty());
+}
+
+TEST_F(MainFormServicesTest, OpenFileCopiesArchiveEntryToPrivateTemporaryFile) {
+    ASSERT_TRUE(Form->OpenFile(u"only.txt"));
+    ASSERT_TRUE(Form->OpenFile(u"only.txt"));
+    const std::vector<std::string> copies = TemporalCopies();
+    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(Shell.Calls.size(), 2u);
+    for (const std::string& name : copies) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("[A-Za-z]{10}\\.txt"))) << name;
+        EXPECT_EQ(ReadText(TempDir + name), "archive only\r\n");
+        EXPECT_EQ(ModeOf(TempDir + name), 0600u);
+        EXPECT_TRUE(Temporal->Contains(U(TempDir + name)));
+    }
+    EXPECT_EQ(Shell.Calls[0].Verb, "open");
+    EXPECT_NE(Shell.Calls[0].Path, Shell.Calls[1].Path);
+    EXPECT_EQ(Temporal->Files().size(), 2u);
+}
+
+TEST_F(MainFormServicesTest, DamagedEntryLeavesNoTemporaryCopy) {
+    EXPECT_THROW(Form->OpenFile(u"bad.wav"), EScriptError);
+    EXPECT_TRUE(TemporalCopies().empty());
+    EXPECT_TRUE(Temporal->Files().empty());
+    EXPECT_TRUE(Shell.Calls.empty());
+}
+
+TEST_F(MainFormServicesTest, TemporaryCopyNeverUsesAnExistingFileOrLink) {
+    const std::string victim = WorkDir + "victim.txt";
+    WriteText(victim, "must stay");
+    fs::create_symlink(victim, TempDir + "AAAAAAAAAA.txt");
+    WriteText(TempDir + "BBBBBBBBBB.txt", "someone else's");
+    std::vector<std::u16string> names = {u"AAAAAAAAAA", u"BBBBBBBBBB", u"CCCCCCCCCC",
+                                         u"DDDDDDDDDD"};
+    std::size_t next = 0;
+    const std::string bytes = "copy";
+    const std::u16string copy = Runtime::CreateTemporalCopy(
+        U(TempDir), u".txt", std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 4),
+        true, [](std::u16string_view name) { return name.find(u"CCC") != name.npos; },
+        [&] { return names[next++]; });
+    EXPECT_EQ(copy, U(TempDir + "DDDDDDDDDD.txt"));
+    EXPECT_EQ(ReadText(TempDir + "DDDDDDDDDD.txt"), "copy");
+    EXPECT_EQ(ModeOf(TempDir + "DDDDDDDDDD.txt"), 0700u);
+    EXPECT_EQ(ReadText(victim), "must stay");
+    EXPECT_TRUE(fs::is_symlink(TempDir + "AAAAAAAAAA.txt"));
+    EXPECT_EQ(ReadText(TempDir + "BBBBBBBBBB.txt"), "someone else's");
+    EXPECT_FALSE(fs::exists(TempDir + "CCCCCCCCCC.txt"));
+}
+
+TEST_F(MainFormServicesTest, TemporaryCopyInMissingFolderFailsWithMessage) {
+    Form->FTemporalDir = U(Root + "/gone/");
+    try {
+        Form->OpenFile(u"only.txt");
+        FAIL() << "no failure";
+    } catch (const EScriptError& error) {
+        const std::string message = Utf16ToUtf8(error.Message());
+        EXPECT_TRUE(std::regex_match(
+            message, std::regex("Cannot create file \"" + Root +
+                                "/gone/[A-Za-z]{10}\\.txt\"\\. No such file or directory")))
+            << message;
+    }
+    EXPECT_TRUE(Temporal->Files().empty());
+}
+
+TEST_F(MainFormServicesTest, OpenFileWithPassesTheFileAsOneArgument) {
+    WriteText(WorkDir + "with blanks 'and' quotes.txt", "x");
+    struct TCase {
+        std::string Program;
+        std::string File;
+        std::string ExpectedProgram;
+        std::string ExpectedArgument;
+    };
+    const std::vector<TCase> cases = {
+        {"viewer.sh", "nowhere.txt", ProgramDir + "viewer.sh", ProgramDir + "nowhere.txt"},
+        {"/viewer.sh/", "both.txt", ProgramDir + "viewer.sh", ProgramDir + "both.txt"},
+        {ProgramDir + "viewer.sh", WorkDir + "given.txt", ProgramDir + "viewer.sh",
+         WorkDir + "given.txt"},
+        {"viewer.sh", WorkDir + "with blanks 'and' quotes.txt", ProgramDir + "viewer.sh",
+         WorkDir + "with blanks 'and' quotes.txt"},
+        {"viewer.sh", "my file.txt", ProgramDir + "viewer.sh", ProgramDir + "my file.txt"},
+    };
+    for (const TCase& c : cases) {
+        Shell.Calls.clear();
+        EXPECT_TRUE(Form->OpenFileWith(U(c.Program), U(c.File)));
+        ASSERT_EQ(Shell.Calls.size(), 1u);
+        EXPECT_EQ(Shell.Calls[0].Verb, "exec");
+        EXPECT_EQ(Shell.Calls[0].Path, U(c.ExpectedProgram));
+        EXPECT_THAT(SplitLikeShell(Shell.Calls[0].Arguments),
+                    ::testing::ElementsAre(c.ExpectedArgument))
+            << c.File;
+    }
+    EXPECT_TRUE(TemporalCopies().empty());
+}
+
+TEST_F(MainFormServicesTest, OpenFileWithStartsArchiveProgramCopy) {
+    // Program and file from the archive: two copies, the program runnable.
+    EXPECT_TRUE(Form->OpenFileWith(u"viewer.bin", u"my file.txt"));
+    ASSERT_EQ(Shell.Calls.size(), 1u);
+    const std::u16string program = Shell.Calls[0].Path;
+    const std::vector<std::string> args = SplitLikeShell(Shell.Calls[0].Arguments);
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(ReadText(Utf16ToUtf8(program)), "archive viewer program");
+    EXPECT_EQ(ModeOf(Utf16ToUtf8(program)), 0700u);
+    EXPECT_TRUE(std::regex_match(NameOf(program), std::regex("[A-Za-z]{10}\\.bin")));
+    EXPECT_EQ(ReadText(args[0]), "archive file with blanks");
+    EXPECT_EQ(ModeOf(args[0]), 0600u);
+    EXPECT_EQ(Temporal->Files().size(), 2u);
+
+    // A file only on disk is not passed to an archive program.
+    Shell.Calls.clear();
+    EXPECT_TRUE(Form->OpenFileWith(u"viewer.bin", u"sub/inner.txt"));
+    ASSERT_EQ(Shell.Calls.size(), 1u);
+    EXPECT_EQ(Shell.Calls[0].Arguments, u"");
+
+    // A file copy alone counts as done; nothing is started.
+    Shell.Calls.clear();
+    EXPECT_TRUE(Form->OpenFileWith(u"noprogram", u"data.txt"));
+    EXPECT_TRUE(Shell.Calls.empty());
+    EXPECT_EQ(TemporalCopies().size(), 4u);
+
+    EXPECT_FALSE(Form->OpenFileWith(u"noprogram", u"nofile"));
+    EXPECT_TRUE(Shell.Calls.empty());
+    EXPECT_EQ(TemporalCopies().size(), 4u);
+}
+
+TEST_F(MainFormServicesTest, PlayWavSoundFromDiskStopsThenPlaysFromLastSound) {
+    const std::string path = WorkDir + "given.wav";
+    WriteText(path, "RIFF given WAVE");
+    EXPECT_TRUE(Form->PlayWavSound(U(path), true));
+    EXPECT_EQ(Sound.Events, (std::vector<std::string>{"stop", "play"}));
+    ASSERT_EQ(Sound.Plays.size(), 1u);
+    EXPECT_EQ(std::string(Sound.Plays[0].Bytes.begin(), Sound.Plays[0].Bytes.end()),
+              "RIFF given WAVE");
+    EXPECT_TRUE(Sound.Plays[0].Loop);
+    // The player reads the window's buffer, which keeps the bytes while the sound plays.
+    EXPECT_EQ(Sound.Plays[0].Data, Form->FLastSound->Bytes().data());
+
+    Sound.Answer = false;
+    EXPECT_FALSE(Form->PlayWavSound(U(path), false));
+    EXPECT_FALSE(Sound.Plays[1].Loop);
+}
+
+TEST_F(MainFormServicesTest, PlayWavSoundSkipsProgramFolder) {
+    TCurrentFolder current(WorkDir);
+    // sound.wav is in the program folder and the archive: the archive's plays.
+    EXPECT_TRUE(Form->PlayWavSound(u"sound.wav", false));
+    ASSERT_EQ(Sound.Plays.size(), 1u);
+    EXPECT_EQ(std::string(Sound.Plays[0].Bytes.begin(), Sound.Plays[0].Bytes.end()),
+              "RIFF archive sound WAVE");
+    // ponly.wav is only in the program folder: nothing plays.
+    EXPECT_FALSE(Form->PlayWavSound(u"ponly.wav", false));
+    EXPECT_FALSE(Form->PlayWavSound(u"missing.wav", false));
+    EXPECT_EQ(Sound.Plays.size(), 1u);
+    EXPECT_TRUE(Dialogs.Messages.empty());
+}
+
+TEST_F(MainFormServicesTest, PlayWavSoundShowsMessageWhenEntryCannotBeRead) {
+    ASSERT_TRUE(Form->PlayWavSound(u"sound.wav", false));
+    const std::vector<std::uint8_t> playing = Sound.Plays[0].Bytes;
+    EXPECT_FALSE(Form->PlayWavSound(u"/bad.wav", true));
+    ASSERT_EQ(Dialogs.Messages.size(), 1u);
+    EXPECT_THAT(
+        Utf16ToUtf8(Dialogs.Messages[0].Text),
+        ::testing::MatchesRegex("File \"/bad\\.wav\" can't be read\\. Error message: .+\\."));
+    EXPECT_EQ(Dialogs.Messages[0].Caption, u"Sample Book");
+    // The sound that plays goes on from unchanged bytes.
+    EXPECT_EQ(Sound.Events, (std::vector<std::string>{"stop", "play"}));
+    EXPECT_EQ(std::vector<std::uint8_t>(Form->FLastSound->Bytes().begin(),
+                                        Form->FLastSound->Bytes().end()),
+              playing);
+}
+
+struct TDownloadCase {
+    const char* Name;
+    std::u16string Extract;
+    std::u16string Execute;
+    std::u16string Root;
+    std::u16string Url;
+    bool Handled;
+    std::vector<std::u16string> Filters; // save dialogs shown
+    std::size_t Copies;                  // temporary copies started
+    std::vector<std::string> DiskStarts; // below the program folder
+};
+
+TEST_F(MainFormServicesTest, HandleDownloableFilesTable) {
+    const std::u16string zip3 = u"zip mp3 mp4";
+    const std::vector<TDownloadCase> cases = {
+        {"exe in archive and on disk",
+         zip3,
+         u"exe",
+         u"docs",
+         u"qmp://docs/tools/setup.exe",
+         true,
+         {},
+         1,
+         {"tools/setup.exe"}},
+        {"scheme in capitals",
+         zip3,
+         u"exe",
+         u"docs",
+         u"QMP://docs/tools/setup.exe",
+         true,
+         {},
+         1,
+         {"tools/setup.exe"}},
+        {"root name in other case",
+         zip3,
+         u"exe",
+         u"docs",
+         u"qmp://DOCS/tools/setup.exe",
+         true,
+         {},
+         1,
+         {"tools/setup.exe"}},
+        {"root name inside other names",
+         zip3,
+         u"exe",
+         u"docs",
+         u"qmp://docs/tools/mydocs.exe",
+         true,
+         {},
+         0,
+         {"tools/my.exe"}},
+        {"no root name", zip3, u"exe", u"", u"qmp://docs/tools/setup.exe", true, {}, 1, {}},
+        {"mp3 offered for saving",
+         zip3,
+         u"exe",
+         u"docs",
+         u"qmp://docs/song.mp3",
+         true,
+         {u"MP3|*.mp3"},
+         0,
+         {}},
+        {"missing entry still handled",
+         zip3,
+         u"exe",
+         u"docs",
+         u"qmp://docs/gone.zip",
+         true,
+         {},
+         0,
+         {}},
+        {"in both lists",
+         u"exe",
+         u"exe",
+         u"docs",
+         u"qmp://docs/tools/setup.exe",
+         true,
+         {u"EXE|*.exe"},
+         1,
+         {"tools/setup.exe"}},
+        {"item twice acts twice",
+         zip3,
+         u"exe exe",
+         u"docs",
+         u"qmp://docs/tools/setup.exe",
+         true,
+         {},
+         2,
+         {"tools/setup.exe", "tools/setup.exe"}},
+        {"spaces around items",
+         zip3,
+         u" exe  ",
+         u"docs",
+         u"qmp://docs/tools/setup.exe",
+         true,
+         {},
+         1,
+         {"tools/setup.exe"}},
+        {"letter case counts", zip3, u"exe", u"docs", u"qmp://docs/SONG.MP3", false, {}, 0, {}},
+        {"item in capitals",
+         zip3,
+         u"EXE",
+         u"docs",
+         u"qmp://docs/tools/setup.exe",
+         false,
+         {},
+         0,
+         {}},
+        {"query", zip3, u"exe", u"docs", u"qmp://docs/song.mp3?x=1", false, {}, 0, {}},
+        {"fragment", zip3, u"exe", u"docs", u"qmp://docs/song.mp3#top", false, {}, 0, {}},
+        {"no extension", zip3, u"exe", u"docs", u"qmp://docs/readme", false, {}, 0, {}},
+        {"no extension, doubled spaces",
+         u"zip  mp3 ",
+         u" ",
+         u"docs",
+         u"qmp://docs/readme",
+         false,
+         {},
+         0,
+         {}},
+        {"no extension, empty lists", u"", u"exe", u"docs", u"qmp://docs/readme", false, {}, 0, {}},
+        {"empty settings", u"", u"", u"docs", u"qmp://docs/tools/setup.exe", false, {}, 0, {}},
+        {"other scheme", zip3, u"exe", u"docs", u"http://docs/tools/setup.exe", false, {}, 0, {}},
+        {"text before scheme",
+         zip3,
+         u"exe",
+         u"docs",
+         u"xqmp://docs/tools/setup.exe",
+         false,
+         {},
+         0,
+         {}},
+    };
+    for (const TDownloadCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Shell.Calls.clear();
+        Dialogs.Saves.clear();
+        Dialogs.SaveAnswer.reset();
+        fs::remove_all(TempDir);
+        fs::create_directories(TempDir);
+        Form->FExtractExts = c.Extract;
+        Form->FExecuteExts = c.Execute;
+        Form->FAppRootDir = c.Root;
+
+        EXPECT_EQ(Form->HandleDownloableFiles(c.Url), c.Handled);
+
+        std::vector<std::u16string> filters;
+        for (const auto& save : Dialogs.Saves) {
+            filters.push_back(save.Filter);
+            EXPECT_EQ(u"." + save.DefaultExt, U(fs::path(Utf16ToUtf8(c.Url)).extension()));
+        }
+        EXPECT_EQ(filters, c.Filters);
+        std::size_t copies = 0;
+        std::vector<std::string> diskStarts;
+        for (const auto& call : Shell.Calls) {
+            EXPECT_EQ(call.Verb, "open");
+            const std::string path = Utf16ToUtf8(call.Path);
+            if (path.starts_with(TempDir)) {
+                ++copies;
+                EXPECT_TRUE(std::regex_match(path.substr(TempDir.size()), kCopyName)) << path;
+                EXPECT_EQ(ReadText(path), "archive setup program");
+                EXPECT_EQ(ModeOf(path), 0700u);
+                EXPECT_TRUE(Temporal->Contains(call.Path));
+            } else {
+                ASSERT_TRUE(path.starts_with(ProgramDir)) << path;
+                diskStarts.push_back(path.substr(ProgramDir.size()));
+            }
+        }
+        EXPECT_EQ(copies, c.Copies);
+        EXPECT_EQ(TemporalCopies().size(), c.Copies);
+        EXPECT_EQ(diskStarts, c.DiskStarts);
+    }
+}
+
+TEST_F(MainFormServicesTest, SavedDownloadReplacesChosenFileAndOpensIt) {
+    const std::string chosen = WorkDir + "saved.mp3";
+    WriteText(chosen, "an older and much longer file that is replaced");
+    Dialogs.SaveAnswer = U(chosen);
+    EXPECT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/song.mp3"));
+    EXPECT_EQ(ReadText(chosen), "ID3 archive song");
+    EXPECT_EQ(Shell.Calls, (std::vector<TRecordingShell::TCall>{{"open", U(chosen), {}}}));
+    ASSERT_EQ(Dialogs.Saves.size(), 1u);
+    EXPECT_EQ(Dialogs.Saves[0].Filter, u"MP3|*.mp3");
+    EXPECT_EQ(Dialogs.Saves[0].DefaultExt, u"mp3");
+    // The user's file is theirs: never listed for deletion.
+    EXPECT_TRUE(Temporal->Files().empty());
+}
+
+TEST_F(MainFormServicesTest, CancelledSaveWritesNothing) {
+    EXPECT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/song.mp3"));
+    EXPECT_EQ(Dialogs.Saves.size(), 1u);
+    EXPECT_TRUE(Shell.Calls.empty());
+    EXPECT_THAT(FolderNames(WorkDir), ::testing::ElementsAre("given.txt"));
+    EXPECT_TRUE(TemporalCopies().empty());
+}
+
+TEST_F(MainFormServicesTest, DownloadOfDamagedEntryFailsBeforeAnyFile) {
+    EXPECT_THROW(Form->HandleDownloableFiles(u"qmp://docs/bad.exe"), EScriptError);
+    EXPECT_TRUE(TemporalCopies().empty());
+    EXPECT_TRUE(Temporal->Files().empty());
+    EXPECT_TRUE(Shell.Calls.empty());
+}
+
+TEST_F(MainFormServicesTest, StartedCopyIsDeletedAtProgramEnd) {
+    ASSERT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/tools/setup.exe"));
+    ASSERT_EQ(TemporalCopies().size(), 1u);
+    Temporal.reset();
+    Shared::AppTemporalFiles = nullptr;
+    EXPECT_TRUE(TemporalCopies().empty());
+}
+
+TEST_F(MainFormServicesTest, ScriptCallsReachTheServices) {
+    Shared::TGlobalMainForm* saved = Shared::ActiveMainForm;
+    Shared::ActiveMainForm = Form.get();
+    using V = Shared::TJsVariant;
+    const Shared::TBrowserJs js;
+    V result = V::String(u"untouched");
+    js.ExecuteFunction(nullptr, Shared::JsAppWriteFile,
+                       Shared::TJsParams::FromScriptOrder({V::String(u"page.txt"), V::Int(42)}),
+                       &result);
+    EXPECT_EQ(result, V::String(u"untouched"));
+    js.ExecuteFunction(nullptr, Shared::JsAppReadFile,
+                       Shared::TJsParams::FromScriptOrder({V::String(u"/page.txt")}), &result);
+    EXPECT_EQ(result, V::String(u"\uFEFF42\r\n"));
+    js.ExecuteFunction(nullptr, Shared::JsAppFileExists,
+                       Shared::TJsParams::FromScriptOrder({V::String(u"only.txt")}), &result);
+    EXPECT_EQ(result, V::Int(0));
+    EXPECT_THROW(js.ExecuteFunction(nullptr, Shared::JsAppWriteFile,
+                                    Shared::TJsParams::FromScriptOrder(
+                                        {V::String(u"nosub/x.txt"), V::String(u"x")}),
+                                    &result),
+                 EScriptError);
+    Shared::ActiveMainForm = saved;
+}
+
+TEST(TemporalFilesTest, AddListsEachPathOnceWhateverItsCase) {
+    Shared::TTemporalFiles files(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+    files.Add(u"/tmp/qm-none/abcDEF.exe");
+    files.Add(u"/tmp/qm-none/abcDEF.exe");
+    files.Add(u"/TMP/QM-NONE/ABCdef.EXE");
+    files.Add(u"/tmp/qm-none/other.exe");
+    EXPECT_EQ(files.Files(),
+              (std::vector<std::u16string>{u"/tmp/qm-none/abcDEF.exe", u"/tmp/qm-none/other.exe"}));
+}
+
+TEST(TemporalFilesTest, DeletesListedFilesAndGivesUpOnWhatStays) {
+    const std::string root = MakeTempDir();
+    WriteText(root + "/one.exe", "1");
+    WriteText(root + "/two.txt", "2");
+    WriteText(root + "/target.txt", "kept");
+    fs::create_symlink(root + "/target.txt", root + "/link.txt");
+    fs::create_directories(root + "/stuck.exe"); // cannot be unlinked like a file
+    {
+        Shared::TTemporalFiles files(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
+        for (const char* name : {"/one.exe", "/stuck.exe", "/gone.exe", "/link.txt", "/two.txt"}) {
+            files.Add(U(root + name));
+        }
+    }
+    EXPECT_THAT(FolderNames(root), ::testing::ElementsAre("stuck.exe", "target.txt"));
+    EXPECT_EQ(ReadText(root + "/target.txt"), "kept");
+    fs::remove_all(root);
+}
+
+TEST(ProgramCommandLineTest, ProgramPathThenNonEmptyArguments) {
+    const char* argv[] = {"reader", "first", "", "two words", nullptr};
+    EXPECT_EQ(Runtime::ProgramCommandLine(4, argv, u"/opt/book/reader"),
+              (std::vector<std::u16string>{u"/opt/book/reader", u"first", u"two words"}));
+    const std::vector<std::u16string> own = Runtime::ProgramCommandLine(1, argv);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0], U(fs::read_symlink("/proc/self/exe").string()));
+    EXPECT_EQ(Runtime::FolderOfPath(u"/opt/book/reader"), u"/opt/book/");
+    EXPECT_EQ(Runtime::FolderOfPath(u"reader"), u"");
+}
+
+} // namespace
+} // namespace Quillmark::Tests
