@@ -1,0 +1,323 @@
+#include "tools/pack/ZipWriter.h"
+#include "ZipFixtures.h"
+#include "platform/ZipCrypto.h"
+#include "platform/ZipFile.h"
+#include "shared/Text.h"
+#include "tools/pack/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstring>
+
+using namespace Quillmark;
+using namespace Quillmark::Tools;
+using namespace QmTest;
+
+namespace {
+
+constexpr std::string_view kPass = "ZipWriter-test-pass-phrase-012345678";
+
+std::uint16_t U16(const TBytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t U32(const TBytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(U16(b, at)) |
+           (static_cast<std::uint32_t>(U16(b, at + 2)) << 16);
+}
+
+TZipSourceEntry Source(std::string name, TBytes data,
+                       std::uint32_t attributes = kArchiveAttribute) {
+    TZipSourceEntry entry;
+    entry.Name = std::move(name);
+    entry.Modified = {0x8C21, 0x5D91}; // 2026-12-17 17:33:02
+    entry.ExternalAttributes = attributes;
+    entry.Load = [data = std::move(data)] { return data; };
+    return entry;
+}
+
+TBytes Write(const std::vector<TZipSourceEntry>& entries, TZipWriterOptions options = {}) {
+    TVectorSink sink;
+    const std::uint64_t length = WriteZipArchive(entries, kPass, sink, options);
+    EXPECT_EQ(length, sink.Bytes.size());
+    return sink.Bytes;
+}
+
+std::vector<std::pair<std::string, TBytes>> SampleFiles() {
+    return {
+        {"qm-config", Bytes("[Quillmark]\r\nAppTitle=Round trip\r\n")},
+        {"site/empty.txt", {}},
+        {"site/index.html", CompressibleBytes(100000)},
+        {"site/media/noise.bin", RandomBytes(70000, 11)},
+        {"site/caf\xC3\xA9/men\xC3\xBC.html", Bytes("<p>men\xC3\xBC</p>")},
+    };
+}
+
+std::vector<TZipSourceEntry> SampleSources() {
+    std::vector<TZipSourceEntry> entries;
+    for (const auto& [name, data] : SampleFiles()) {
+        entries.push_back(Source(name, data, name == "qm-config" ? 0 : kArchiveAttribute));
+    }
+    return entries;
+}
+
+TEST(ZipWriter, TheRuntimeReaderReadsEveryEntryBack) {
+    for (const std::uint16_t method : {8, 0}) {
+        TZipWriterOptions options;
+        options.Method = method;
+        const TBytes archive = Write(SampleSources(), options);
+        Platform::TZipFile zip(archive, kPass);
+        const auto files = SampleFiles();
+        ASSERT_EQ(zip.Count(), static_cast<int>(files.size()));
+        for (int i = 0; i < zip.Count(); ++i) {
+            const auto& [name, data] = files[static_cast<std::size_t>(i)];
+            const Platform::TZipEntry& entry = zip.Entry(i);
+            EXPECT_EQ(entry.Name, Shared::Utf8ToUtf16(name));
+            EXPECT_EQ(entry.Method, method);
+            EXPECT_EQ(entry.Flags, method == 8 ? 0x000B : 0x0009);
+            EXPECT_EQ(entry.VersionNeeded, 21);
+            EXPECT_EQ(entry.ModTime, 0x8C21);
+            EXPECT_EQ(entry.ModDate, 0x5D91);
+            EXPECT_EQ(entry.ExternalAttributes, name == "qm-config" ? 0u : 0x20u);
+            EXPECT_EQ(entry.UncompressedSize, data.size());
+            const TExtracted got = Extract(zip, entry.Name);
+            EXPECT_EQ(got.Result, Platform::TZipResult::Ok) << name;
+            EXPECT_TRUE(got.Bytes == data) << name;
+        }
+    }
+}
+
+// The byte layout of the packaging side's entry format, field by field.
+TEST(ZipWriter, EntriesFollowThePackagingSidesFormat) {
+    const TBytes data = CompressibleBytes(5000);
+    const TBytes archive =
+        Write({Source("qm-config", Bytes("[Quillmark]\r\n"), 0), Source("site/index.html", data)});
+    Platform::TZipFile zip(archive, kPass);
+    const Platform::TZipEntry& entry = zip.Entry(1);
+    const std::size_t local = entry.LocalHeaderOffset;
+    const std::string name = "site/index.html";
+
+    EXPECT_EQ(U32(archive, local), 0x04034B50u);
+    EXPECT_EQ(U16(archive, local + 4), 21);
+    EXPECT_EQ(U16(archive, local + 6), 0x000B);
+    EXPECT_EQ(U16(archive, local + 8), 8);
+    EXPECT_EQ(U16(archive, local + 10), 0x8C21);
+    EXPECT_EQ(U16(archive, local + 12), 0x5D91);
+    EXPECT_EQ(U32(archive, local + 14), Crc32(data));
+    EXPECT_EQ(U32(archive, local + 18), entry.CompressedSize);
+    EXPECT_EQ(U32(archive, local + 22), data.size());
+    EXPECT_EQ(U16(archive, local + 26), name.size());
+    EXPECT_EQ(U16(archive, local + 28), 0);
+    EXPECT_EQ(std::string(archive.begin() + static_cast<std::ptrdiff_t>(local + 30),
+                          archive.begin() + static_cast<std::ptrdiff_t>(local + 30 + name.size())),
+              name);
+
+    // The decrypted encryption header ends with the high byte of the time.
+    const std::size_t dataStart = local + 30 + name.size();
+    TBytes header(archive.begin() + static_cast<std::ptrdiff_t>(dataStart),
+                  archive.begin() + static_cast<std::ptrdiff_t>(dataStart + 12));
+    Platform::TZipKeys keys(kPass);
+    keys.Decrypt(header);
+    EXPECT_EQ(header[11], 0x8C);
+
+    // Two identical data descriptors, then the next part of the archive.
+    const std::size_t descriptor = dataStart + entry.CompressedSize;
+    for (const std::size_t at : {descriptor, descriptor + 16}) {
+        EXPECT_EQ(U32(archive, at), 0x08074B50u);
+        EXPECT_EQ(U32(archive, at + 4), Crc32(data));
+        EXPECT_EQ(U32(archive, at + 8), entry.CompressedSize);
+        EXPECT_EQ(U32(archive, at + 12), data.size());
+    }
+    const std::size_t central = descriptor + 32;
+    ASSERT_EQ(U32(archive, central), 0x02014B50u) << "the directory follows the last entry";
+
+    // Central directory records.
+    std::size_t record = central;
+    for (int i = 0; i < 2; ++i) {
+        const Platform::TZipEntry& e = zip.Entry(i);
+        const std::size_t nameSize = U16(archive, record + 28);
+        EXPECT_EQ(U16(archive, record + 4), 0x0015);
+        EXPECT_EQ(U16(archive, record + 6), 21);
+        EXPECT_EQ(U16(archive, record + 8), 0x000B);
+        EXPECT_EQ(U16(archive, record + 10), 8);
+        EXPECT_EQ(U16(archive, record + 30), 0) << "extra field";
+        EXPECT_EQ(U16(archive, record + 32), 0) << "comment";
+        EXPECT_EQ(U16(archive, record + 34), 0) << "disk";
+        EXPECT_EQ(U16(archive, record + 36), 0) << "internal attributes";
+        EXPECT_EQ(U32(archive, record + 38), i == 0 ? 0u : 0x20u);
+        EXPECT_EQ(U32(archive, record + 42), e.LocalHeaderOffset);
+        record += 46 + nameSize;
+    }
+    // The end record, with no comment, closes the archive.
+    ASSERT_EQ(record + 22, archive.size());
+    EXPECT_EQ(U32(archive, record), 0x06054B50u);
+    EXPECT_EQ(U16(archive, record + 8), 2);
+    EXPECT_EQ(U16(archive, record + 10), 2);
+    EXPECT_EQ(U32(archive, record + 12), record - central);
+    EXPECT_EQ(U32(archive, record + 16), central);
+    EXPECT_EQ(U16(archive, record + 20), 0);
+    EXPECT_EQ(zip.Entry(0).LocalHeaderOffset, 0u);
+}
+
+TEST(ZipWriter, ThreadsChangeNothingButTheHeadersAreRandom) {
+    TZipWriterOptions fixed;
+    fixed.RandomFill = [](std::span<std::uint8_t> bytes) {
+        std::fill(bytes.begin(), bytes.end(), 0x5A);
+    };
+    fixed.Threads = 1;
+    const TBytes one = Write(SampleSources(), fixed);
+    fixed.Threads = 3;
+    EXPECT_TRUE(Write(SampleSources(), fixed) == one);
+
+    const TBytes first = Write(SampleSources());
+    const TBytes second = Write(SampleSources());
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_FALSE(first == second) << "encryption headers must not repeat";
+}
+
+TEST(ZipWriter, InfoZipUnzipVerifiesEveryEntry) {
+    if (!HaveProgram("unzip")) {
+        GTEST_SKIP() << "unzip is not installed";
+    }
+    TTempFolder folder;
+    WriteFile(folder / "out.zip", Write(SampleSources()));
+    EXPECT_TRUE(RunIn(folder.Path(), "unzip -tqq -P '" + std::string(kPass) + "' out.zip"));
+    EXPECT_FALSE(RunIn(folder.Path(), "unzip -tqq -P wrong out.zip"));
+    EXPECT_TRUE(
+        RunIn(folder.Path(), "unzip -qq -P '" + std::string(kPass) + "' out.zip site/index.html"));
+    EXPECT_TRUE(ReadFile(folder / "site/index.html") == CompressibleBytes(100000));
+}
+
+TEST(ZipWriter, AFailedLoadStopsTheArchive) {
+    auto entries = SampleSources();
+    entries[2].Load = []() -> TBytes { throw EPackError("site/index.html: Permission denied"); };
+    TVectorSink sink;
+    try {
+        WriteZipArchive(entries, kPass, sink);
+        FAIL() << "no error";
+    } catch (const EPackError& e) {
+        EXPECT_STREQ(e.what(), "site/index.html: Permission denied");
+    }
+}
+
+TEST(ZipWriter, LimitsOfTheFormatAreErrors) {
+    std::vector<TZipSourceEntry> many(65536, Source("x", {}));
+    TVectorSink sink;
+    EXPECT_THROW(WriteZipArchive(many, kPass, sink), EPackError);
+    EXPECT_THROW(Write({Source(std::string(65536, 'n'), {})}), EPackError);
+    EXPECT_TRUE(sink.Bytes.empty());
+
+    TVectorSink empty;
+    EXPECT_EQ(WriteZipArchive({}, kPass, empty), 22u);
+    EXPECT_EQ(Platform::TZipFile(empty.Bytes, kPass).Count(), 0);
+}
+
+TEST(ZipWriter, DosTimesAreLocalAndClamped) {
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 17;
+    local.tm_hour = 17;
+    local.tm_min = 33;
+    local.tm_sec = 3;
+    local.tm_isdst = -1;
+    const TDosTime time = ToDosTime(std::mktime(&local));
+    EXPECT_EQ(time.Time, (17 << 11) | (33 << 5) | 1);
+    EXPECT_EQ(time.Date, (46 << 9) | (12 << 5) | 17);
+
+    const TDosTime early = ToDosTime(0); // 1970
+    EXPECT_EQ(early.Time, 0);
+    EXPECT_EQ(early.Date, (1 << 5) | 1);
+    const TDosTime late = ToDosTime(static_cast<std::time_t>(5000000000)); // 2128
+    EXPECT_EQ(late.Date, (127 << 9) | (12 << 5) | 31);
+}
+
+TEST(PackFolder, EveryFileBecomesAnEntryNamedByItsRelativePath) {
+    TTempFolder folder;
+    WriteFile(folder / "pub/qm-config", Bytes("[Quillmark]\n"));
+    WriteFile(folder / "pub/site/index.html", Bytes("<p>index</p>"));
+    WriteFile(folder / "pub/site/b/deep/x.css", Bytes("p{}"));
+    WriteFile(folder / "pub/site/\xC3\xBC.html", Bytes("u"));
+    WriteFile(folder / "pub/site/Index.HTML", Bytes("twin"));
+    WriteFile(folder / "pub/old-output", Bytes("skip me"));
+    std::filesystem::create_directories(folder / "pub/empty-folder");
+    utimbuf times{};
+    times.modtime = 400000000; // 1982
+    ASSERT_EQ(::utime((folder / "pub/site/index.html").c_str(), &times), 0);
+
+    const TPublication publication = CollectPublication(folder / "pub", folder / "pub/old-output");
+    std::vector<std::string> names;
+    for (const auto& entry : publication.Entries) {
+        names.push_back(entry.Name);
+        EXPECT_EQ(entry.ExternalAttributes, entry.Name == "qm-config" ? 0u : 0x20u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"qm-config", "site/Index.HTML", "site/b/deep/x.css",
+                                               "site/index.html", "site/\xC3\xBC.html"}));
+    EXPECT_TRUE(publication.HasSettings);
+    EXPECT_EQ(publication.TotalBytes, 12u + 12u + 3u + 1u + 4u);
+    ASSERT_EQ(publication.Warnings.size(), 1u);
+    EXPECT_NE(publication.Warnings[0].find("site/index.html"), std::string::npos);
+    EXPECT_EQ(publication.Entries[3].Modified.Date, ToDosTime(400000000).Date);
+    EXPECT_EQ(publication.Entries[3].Load(), Bytes("<p>index</p>"));
+}
+
+TEST(PackFolder, ProblemsAreOneLineErrorsNamingThePath) {
+    TTempFolder folder;
+    EXPECT_THROW(CollectPublication(folder / "missing"), EPackError);
+    WriteFile(folder / "file", Bytes("x"));
+    EXPECT_THROW(CollectPublication(folder / "file"), EPackError);
+
+    WriteFile(folder / "bad/caf\xE9.html", Bytes("latin-1 name"));
+    try {
+        CollectPublication(folder / "bad");
+        FAIL() << "no error";
+    } catch (const EPackError& e) {
+        EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos) << e.what();
+    }
+
+    std::filesystem::create_directories(folder / "loop/site");
+    std::filesystem::create_directory_symlink(folder / "loop", folder / "loop/site/up");
+    EXPECT_THROW(CollectPublication(folder / "loop"), EPackError);
+
+    try {
+        ReadWholeFile(folder / "missing.txt");
+        FAIL() << "no error";
+    } catch (const EPackError& e) {
+        EXPECT_EQ(std::string(e.what()), folder / "missing.txt" + ": No such file or directory");
+    }
+}
+
+TEST(PackOutput, AppearsWholeOnCommitAndNotAtAllOtherwise) {
+    TTempFolder folder;
+    const std::string path = folder / "program";
+    WriteFile(path, Bytes("previous"));
+    {
+        TOutputFile out(path);
+        out.Write(Bytes("half"));
+    }
+    EXPECT_EQ(ReadFile(path), Bytes("previous"));
+    {
+        TOutputFile out(path);
+        out.Write(Bytes("new program"));
+        out.Commit(true);
+    }
+    EXPECT_EQ(ReadFile(path), Bytes("new program"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1) << "no temporary file is left behind";
+    EXPECT_THROW(TOutputFile(folder / "no/such/folder/out"), EPackError);
+    EXPECT_THROW(TOutputFile(folder.Path()), EPackError);
+}
+
+} // namespace
