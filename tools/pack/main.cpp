@@ -22,7 +22,7 @@ constexpr TCommand kCommands[] = {
     {"attach", RunAttachCommand, "attach FILE.zip -o PROGRAM [--runtime PATH]"},
     {"list", RunListCommand, "list [-l] PROGRAM"},
     {"cat", RunCatCommand, "cat PROGRAM ENTRY"},
-    // Further commands join here, e.g. {"get", RunGetCommand, "get PROGRAM URL"}.
+    {"get", RunGetCommand, "get PROGRAM URL"},
 };
 
 void PrintUsage(std::FILE* out) {

@@ -1,0 +1,79 @@
+#!/bin/sh
+# quillmark-pack get: the exact bytes the runtime serves for a URL, and refusals as one line
+# with exit code 1.
+set -u
+BUILD=$1
+PACK=$BUILD/quillmark-pack
+RUNTIME=$BUILD/quillmark-runtime
+[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+mkdir -p "$work/pub/site/sub"
+printf '[Quillmark]\nAppTitle=Get test\nRootDirName=site\nIndexPage=site/index.html\n' \
+    >"$work/pub/qm-config"
+printf '<html><!--template:header.htm-->body</html>' >"$work/pub/site/index.html"
+printf '<h1>Head</h1>' >"$work/pub/site/header.htm"
+printf '<!--template:header.htm-->' >"$work/pub/site/UPPER.HTM"
+printf 'blank' >"$work/pub/site/a b.html"
+printf '\200\351\377<!--template:header.htm-->\r\n' >"$work/pub/site/high.html"
+printf '<!--template:self.htm-->' >"$work/pub/site/self.html"
+printf '(<!--template:self.htm-->)' >"$work/pub/site/self.htm"
+head -c 100000 /dev/urandom >"$work/pub/site/sub/picture.bin"
+
+if ! "$PACK" build "$work/pub" -o "$work/program" --runtime "$RUNTIME" >/dev/null 2>"$work/err"; then
+    echo "packing failed: $(cat "$work/err")"
+    exit 1
+fi
+
+# expect URL FILE-WITH-EXPECTED-BYTES
+expect() {
+    if ! "$PACK" get "$work/program" "$1" >"$work/out" 2>"$work/err"; then
+        fail "$1: exit code $?: $(cat "$work/err")"
+    elif ! cmp -s "$2" "$work/out"; then
+        fail "$1: other bytes than expected"
+    fi
+}
+expect_text() {
+    printf "$2" >"$work/expected"
+    expect "$1" "$work/expected"
+}
+
+expect_text 'qmp://site/index.html' '<html><h1>Head</h1>body</html>'
+expect_text 'qmp://site/index.html?x=1#top' '<html><h1>Head</h1>body</html>'
+expect_text 'QMP://site/index.html' '<html><h1>Head</h1>body</html>'
+expect_text 'qmp://site/a%20b.html' 'blank'
+expect_text 'qmp://site/UPPER.HTM' '<!--template:header.htm-->'
+expect_text 'qmp://site/high.html' '\200\351\377<h1>Head</h1>\r\n'
+expect 'qmp://site/sub/picture.bin' "$work/pub/site/sub/picture.bin"
+# A self-referring template stops after 16 passes.
+expect_text 'qmp://site/self.html' \
+    '((((((((((((((((<!--template:self.htm-->))))))))))))))))'
+
+# refused URL: exit code 1, nothing on standard output, one line on standard error
+refused() {
+    "$PACK" get "$work/program" "$1" >"$work/out" 2>"$work/err"
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "$1: exit code $rc, expected 1"
+    [ -s "$work/out" ] && fail "$1: output on refusal"
+    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$1: message is not one line: $(cat "$work/err")"
+}
+refused 'qmp://site/missing.html'
+refused 'qmp://site/a%zz.html'
+refused 'qmp://'
+refused 'site/index.html'
+refused 'http://site/index.html'
+
+"$PACK" get "$work/program" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "a missing URL is no usage error"
+"$PACK" get "$work/missing-program" 'qmp://site/index.html' >/dev/null 2>&1
+[ $? -eq 1 ] || fail "a missing program does not fail"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "get: all passed"
