@@ -1,0 +1,180 @@
+#!/bin/sh
+# quillmark-pack and the runtime's archive start-up, run as the user runs them.
+#   sh pack.sh BUILD_DIR SOURCE_DIR
+set -u
+
+BUILD=$(cd "$1" && pwd)
+PACK="$BUILD/quillmark-pack"
+RUNTIME="$BUILD/quillmark-runtime"
+WORK=$(mktemp -d /tmp/qm-e2e-pack.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT INT TERM
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+ok() {
+    echo "ok: $*"
+}
+# expect_one_line FILE WHAT: the file holds exactly one line of text.
+expect_one_line() {
+    lines=$(wc -l < "$1")
+    if [ "$lines" -eq 1 ] && [ -s "$1" ]; then
+        ok "$2: $(cat "$1")"
+    else
+        fail "$2: expected one line of message, got $lines:"
+        cat "$1" >&2
+    fi
+}
+
+for program in "$PACK" "$RUNTIME"; do
+    if [ ! -x "$program" ]; then
+        echo "SKIP: $program is not built" >&2
+        exit 77
+    fi
+done
+
+# A small publication with a nested folder, a non-ASCII name, an empty file and binary data.
+PUB="$WORK/pub"
+mkdir -p "$PUB/site/css" "$PUB/site/média"
+printf '[Quillmark]\r\nAppTitle=End to end\r\nRootDirName=site\r\nIndexPage=site/index.html\r\n' \
+    > "$PUB/qm-config"
+printf '<html><body><!--template:menu.html--><p>Index</p></body></html>\n' > "$PUB/site/index.html"
+printf '<nav>menu</nav>' > "$PUB/site/menu.html"
+printf 'p { color: red; }\n' > "$PUB/site/css/style.css"
+head -c 65536 /dev/urandom > "$PUB/site/média/noise.bin"
+: > "$PUB/site/empty.txt"
+
+# build, list, cat
+if "$PACK" build "$PUB" -o "$WORK/book" 2> "$WORK/build.err"; then
+    ok "build"
+else
+    fail "build exited $?: $(cat "$WORK/build.err")"
+fi
+[ -s "$WORK/build.err" ] && fail "build printed on a quiet run: $(cat "$WORK/build.err")"
+[ -x "$WORK/book" ] || fail "the program is not executable"
+ls -a "$WORK" | grep -q '^\.book\.' && fail "a temporary file was left beside the program"
+
+"$PACK" list "$WORK/book" > "$WORK/list.txt" || fail "list exited $?"
+printf '%s\n' qm-config site/css/style.css site/empty.txt site/index.html site/menu.html \
+    'site/média/noise.bin' > "$WORK/list.expected"
+if cmp -s "$WORK/list.txt" "$WORK/list.expected"; then
+    ok "list: the settings entry first, then every file by name"
+else
+    fail "list gave:"
+    cat "$WORK/list.txt" >&2
+fi
+"$PACK" list -l "$WORK/book" > "$WORK/list-long.txt" || fail "list -l exited $?"
+grep -Eq '^ +65536 +[0-9]+  deflate +site/média/noise\.bin$' "$WORK/list-long.txt" &&
+    ok "list -l shows sizes and method" || fail "list -l: $(cat "$WORK/list-long.txt")"
+
+for entry in qm-config site/index.html site/css/style.css site/empty.txt 'site/média/noise.bin'; do
+    "$PACK" cat "$WORK/book" "$entry" > "$WORK/cat.out" || fail "cat $entry exited $?"
+    cmp -s "$WORK/cat.out" "$PUB/$entry" && ok "cat $entry" || fail "cat $entry differs"
+done
+"$PACK" cat "$WORK/book" SITE/CSS/STYLE.CSS > "$WORK/cat.out" &&
+    cmp -s "$WORK/cat.out" "$PUB/site/css/style.css" && ok "cat ignores ASCII letter case" ||
+    fail "cat SITE/CSS/STYLE.CSS"
+for missing in /site/index.html 'site\index.html' site/nothing.html; do
+    if "$PACK" cat "$WORK/book" "$missing" > "$WORK/cat.out" 2> "$WORK/cat.err"; then
+        fail "cat $missing succeeded"
+    else
+        [ -s "$WORK/cat.out" ] && fail "cat $missing wrote output"
+        expect_one_line "$WORK/cat.err" "cat $missing"
+    fi
+done
+
+# archive and attach make the same program; Info-ZIP checks every entry.
+"$PACK" archive "$PUB" -o "$WORK/pub.zip" || fail "archive exited $?"
+[ -x "$WORK/pub.zip" ] && fail "the archive is executable"
+"$PACK" attach "$WORK/pub.zip" -o "$WORK/book2" --runtime "$RUNTIME" || fail "attach exited $?"
+"$PACK" list "$WORK/book2" | cmp -s - "$WORK/list.expected" && ok "archive + attach" ||
+    fail "archive + attach lists differently"
+"$PACK" list "$WORK/pub.zip" | cmp -s - "$WORK/list.expected" && ok "list reads a plain archive" ||
+    fail "list of the plain archive"
+PASS=$(sed -n 's/^QUILLMARK_PASSPHRASE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+if command -v unzip > /dev/null && [ -n "$PASS" ]; then
+    unzip -tqq -P "$PASS" "$WORK/pub.zip" > /dev/null 2>&1 && ok "unzip -t verifies every entry" ||
+        fail "unzip -t"
+fi
+# A built program serves as the runtime of another: its own archive is dropped.
+"$PACK" build "$PUB/site/css" -o "$WORK/book3" --runtime "$WORK/book" 2> /dev/null &&
+    [ "$("$PACK" list "$WORK/book3")" = style.css ] && ok "a program as the runtime" ||
+    fail "a program as the runtime"
+
+# Failures: one line naming the path, a non-zero exit, nothing left behind.
+echo previous > "$WORK/kept"
+check_failure() { # WHAT COMMAND...
+    what=$1
+    shift
+    if "$@" > "$WORK/fail.out" 2> "$WORK/fail.err"; then
+        fail "$what succeeded"
+    else
+        expect_one_line "$WORK/fail.err" "$what"
+    fi
+}
+check_failure "build of a missing folder" "$PACK" build "$WORK/missing" -o "$WORK/kept"
+grep -q "$WORK/missing" "$WORK/fail.err" || fail "the message does not name the folder"
+mkfifo "$WORK/pub/site/pipe"
+check_failure "build of a folder with a pipe" "$PACK" build "$PUB" -o "$WORK/kept"
+rm "$WORK/pub/site/pipe"
+check_failure "build into a missing folder" "$PACK" build "$PUB" -o "$WORK/no/such/program"
+check_failure "build with a missing runtime" "$PACK" build "$PUB" -o "$WORK/kept" --runtime "$WORK/none"
+check_failure "list of a program without an archive" "$PACK" list "$RUNTIME"
+check_failure "list of a missing program" "$PACK" list "$WORK/none"
+check_failure "an unknown command" "$PACK" unpack "$WORK/book"
+check_failure "build without -o" "$PACK" build "$PUB"
+[ "$(cat "$WORK/kept")" = previous ] && ok "a failed build leaves the output as it was" ||
+    fail "a failed build changed the output"
+[ -z "$(ls -a "$WORK" | grep '^\.kept\.')" ] || fail "a temporary output was left behind"
+
+# The runtime itself. Until the window exists, messages go to standard error; once it does,
+# a message dialog may appear, which is closed with Return.
+run_runtime() { # PROGRAM: sets status, writes $WORK/run.err
+    if command -v xvfb-run > /dev/null && command -v xdotool > /dev/null; then
+        timeout 120 xvfb-run -a sh -c '
+            "$1" 2> "$2" &
+            pid=$!
+            tries=0
+            while kill -0 $pid 2> /dev/null && [ $tries -lt 100 ]; do
+                sleep 0.2
+                tries=$((tries + 1))
+                xdotool search --onlyvisible --name "^Error$" windowfocus --sync key Return \
+                    > /dev/null 2>&1
+            done
+            kill $pid 2> /dev/null
+            wait $pid' sh "$1" "$WORK/run.err"
+    else
+        timeout 60 "$1" 2> "$WORK/run.err"
+    fi
+    status=$?
+}
+
+: > "$WORK/empty.zip"
+"$PACK" attach "$WORK/empty.zip" -o "$WORK/empty-program" --runtime "$RUNTIME" 2> /dev/null ||
+    fail "attach of an empty archive"
+run_runtime "$WORK/empty-program"
+if [ "$status" -ne 0 ]; then
+    fail "a zero-length archive: exit code $status ($(cat "$WORK/run.err"))"
+elif [ -s "$WORK/run.err" ] && ! grep -q "This is not a valid Windows application" "$WORK/run.err"; then
+    fail "a zero-length archive: unexpected message: $(cat "$WORK/run.err")"
+else
+    ok "a zero-length archive: exit code 0"
+fi
+
+cp "$RUNTIME" "$WORK/bare-runtime"
+run_runtime "$WORK/bare-runtime"
+if [ "$status" -eq 0 ]; then
+    fail "a program without an archive exited with 0"
+elif [ ! -s "$WORK/run.err" ]; then
+    fail "a program without an archive said nothing"
+else
+    ok "a program without an archive: exit code $status, $(head -n 1 "$WORK/run.err")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "all passed"
