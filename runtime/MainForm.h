@@ -195,8 +195,6 @@ private:
     std::u16string MakeTemporalCopy(std::u16string_view entryName, std::u16string_view extension,
                                     bool executable);
     bool PlayLastSound(std::vector<std::uint8_t> bytes, bool loop);
-    void ShellOpen(std::u16string_view path);
-    void ShellExec(std::u16string_view path, std::u16string_view parameters);
     const Platform::TMemIniFile& Settings() const;
     void CheckAccessPassword(bool& passed);
     void RegisterContentProtocol();

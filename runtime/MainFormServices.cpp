@@ -4,9 +4,8 @@
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
 #include "shared/Dialogs.h"
-#include "shared/Shell.h"
-#include "shared/SoundPlayer.h"
 #include "shared/StrUtils.h"
+#include "shared/SysUtils.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
@@ -21,6 +20,7 @@ using Shared::AsciiEqualsIgnoreCase;
 using Shared::AsciiLower;
 using Shared::EScriptError;
 using Shared::TStrUtils;
+using Shared::TSysUtils;
 
 // The extension of a name from its last "." on, dot included; empty when a separator follows
 // the dot. "/" is added to the rule's "\" and ":" because it separates folders here: an entry
@@ -111,7 +111,7 @@ std::vector<std::uint8_t> TMainForm::ReadArchiveEntry(std::u16string_view entryN
 }
 
 std::u16string TMainForm::TemporalDir() const {
-    return FTemporalDir.empty() ? TemporaryFolder() : FTemporalDir;
+    return FTemporalDir.empty() ? TSysUtils::GetTemporalDir() : FTemporalDir;
 }
 
 std::u16string TMainForm::MakeTemporalCopy(std::u16string_view entryName,
@@ -129,18 +129,6 @@ std::u16string TMainForm::MakeTemporalCopy(std::u16string_view entryName,
         temporalFiles->Add(copy);
     }
     return copy;
-}
-
-void TMainForm::ShellOpen(std::u16string_view path) {
-    if (FContext.Shell != nullptr) {
-        FContext.Shell->Open(path);
-    }
-}
-
-void TMainForm::ShellExec(std::u16string_view path, std::u16string_view parameters) {
-    if (FContext.Shell != nullptr) {
-        FContext.Shell->Exec(path, parameters);
-    }
 }
 
 std::u16string TMainForm::ReadFile(std::u16string_view filePath) {
@@ -202,7 +190,7 @@ bool TMainForm::OpenFile(std::u16string_view filePath) {
     const std::u16string path =
         PathExists(filePath) ? std::u16string(filePath) : ProgramFolderPath(filePath);
     if (PathExists(path)) {
-        ShellOpen(path);
+        TSysUtils::ShellOpen(FContext.Shell, path);
         return true;
     }
     const std::u16string entry = ArchiveEntryName(filePath);
@@ -210,7 +198,7 @@ bool TMainForm::OpenFile(std::u16string_view filePath) {
         return false;
     }
     const std::u16string copy = MakeTemporalCopy(entry, EntryExtension(entry), false);
-    ShellOpen(copy);
+    TSysUtils::ShellOpen(FContext.Shell, copy);
     return true;
 }
 
@@ -221,7 +209,7 @@ bool TMainForm::OpenFileWith(std::u16string_view execPath, std::u16string_view f
         IsRegularFile(filePath) ? std::u16string(filePath) : ProgramFolderPath(filePath);
     if (IsRegularFile(program)) {
         // Quoted, so that a path with blanks (or quotes) reaches the program as one argument.
-        ShellExec(program, QuoteShellArgument(file));
+        TSysUtils::ShellExec(FContext.Shell, program, TSysUtils::QuoteArgument(file));
         return true;
     }
 
@@ -231,7 +219,9 @@ bool TMainForm::OpenFileWith(std::u16string_view execPath, std::u16string_view f
     }
     if (const std::u16string entry = ArchiveEntryName(execPath); ArchiveHolds(entry)) {
         const std::u16string programCopy = MakeTemporalCopy(entry, EntryExtension(entry), true);
-        ShellExec(programCopy, fileCopy.empty() ? std::u16string() : QuoteShellArgument(fileCopy));
+        TSysUtils::ShellExec(FContext.Shell, programCopy,
+                             fileCopy.empty() ? std::u16string()
+                                              : TSysUtils::QuoteArgument(fileCopy));
         return true;
     }
     return !fileCopy.empty();
@@ -262,15 +252,10 @@ bool TMainForm::PlayWavSound(std::u16string_view wavPath, bool loop) {
 
 bool TMainForm::PlayLastSound(std::vector<std::uint8_t> bytes, bool loop) {
     // The player reads FLastSound while it plays: stop it before the bytes change.
-    if (FContext.SoundPlayer != nullptr) {
-        FContext.SoundPlayer->Stop();
-    }
+    TSysUtils::StopCurrentSound(FContext.SoundPlayer);
     FLastSound->Clear();
     FLastSound->Storage() = std::move(bytes);
-    if (FContext.SoundPlayer == nullptr) {
-        return false;
-    }
-    return FContext.SoundPlayer->Play(FLastSound->Bytes(), loop);
+    return TSysUtils::PlaySoundFromStream(FContext.SoundPlayer, *FLastSound, loop);
 }
 
 bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
@@ -316,7 +301,7 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
         }
         const std::vector<std::uint8_t> bytes = ReadArchiveEntry(entry);
         WriteWholeFile(*chosen, bytes);
-        ShellOpen(*chosen);
+        TSysUtils::ShellOpen(FContext.Shell, *chosen);
     }
 
     for (const std::u16string& item : executeExts) {
@@ -325,7 +310,7 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
         }
         handled = true;
         if (ArchiveHolds(entry)) {
-            ShellOpen(MakeTemporalCopy(entry, u"." + extension, true));
+            TSysUtils::ShellOpen(FContext.Shell, MakeTemporalCopy(entry, u"." + extension, true));
         }
     }
 
@@ -339,7 +324,7 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
         const std::u16string path =
             CollapseDoubledSlashes(FContext.ProgramDir + RemoveAllIgnoreCase(entry, FAppRootDir));
         if (IsRegularFile(path)) {
-            ShellOpen(path);
+            TSysUtils::ShellOpen(FContext.Shell, path);
         }
     }
     return handled;

@@ -253,26 +253,4 @@ std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_vie
     throw CannotCreate(path, EEXIST);
 }
 
-std::u16string QuoteShellArgument(std::u16string_view argument) {
-    std::u16string quoted = u"'";
-    for (char16_t c : argument) {
-        if (c == u'\'') {
-            quoted += u"'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += u'\'';
-    return quoted;
-}
-
-std::u16string TemporaryFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::u16string folder = tmpdir != nullptr && tmpdir[0] == '/' ? Utf8ToUtf16(tmpdir) : u"/tmp";
-    if (folder.back() != u'/') {
-        folder += u'/';
-    }
-    return folder;
-}
-
 } // namespace Quillmark::Runtime

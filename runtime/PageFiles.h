@@ -40,11 +40,4 @@ std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_vie
                                   const std::function<bool(std::u16string_view)>& nameTaken,
                                   const std::function<std::u16string()>& randomLetters = {});
 
-// One argument for a parameter text that is split as a shell splits words: blanks, quotes and
-// backslashes arrive unchanged.
-std::u16string QuoteShellArgument(std::u16string_view argument);
-
-// The user's temporary folder, ending with "/".
-std::u16string TemporaryFolder();
-
 } // namespace Quillmark::Runtime

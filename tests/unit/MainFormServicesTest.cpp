@@ -535,7 +535,7 @@ TEST_F(MainFormServicesTest, PlayWavSoundFromDiskStopsThenPlaysFromLastSound) {
     const std::string path = WorkDir + "given.wav";
     WriteText(path, "RIFF given WAVE");
     EXPECT_TRUE(Form->PlayWavSound(U(path), true));
-    EXPECT_EQ(Sound.Events, (std::vector<std::string>{"stop", "play"}));
+    EXPECT_EQ(Sound.Events, (std::vector<std::string>{"stop", "stop", "play"}));
     ASSERT_EQ(Sound.Plays.size(), 1u);
     EXPECT_EQ(std::string(Sound.Plays[0].Bytes.begin(), Sound.Plays[0].Bytes.end()),
               "RIFF given WAVE");
@@ -572,7 +572,7 @@ TEST_F(MainFormServicesTest, PlayWavSoundShowsMessageWhenEntryCannotBeRead) {
         ::testing::MatchesRegex("File \"/bad\\.wav\" can't be read\\. Error message: .+\\."));
     EXPECT_EQ(Dialogs.Messages[0].Caption, u"Sample Book");
     // The sound that plays goes on from unchanged bytes.
-    EXPECT_EQ(Sound.Events, (std::vector<std::string>{"stop", "play"}));
+    EXPECT_EQ(Sound.Events, (std::vector<std::string>{"stop", "stop", "play"}));
     EXPECT_EQ(std::vector<std::uint8_t>(Form->FLastSound->Bytes().begin(),
                                         Form->FLastSound->Bytes().end()),
               playing);
