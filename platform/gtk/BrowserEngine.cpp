@@ -1,7 +1,10 @@
 #include "platform/gtk/BrowserEngine.h"
 
+#include "platform/gtk/QmpScheme.h"
+#include "shared/ExternalBridge.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
+#include "shared/Resources.h"
 
 #include <webkit2/webkit2.h>
 
@@ -18,6 +21,18 @@ constexpr const char* kNoSelectionStyle =
     "input, textarea, [contenteditable], [contenteditable] * { -webkit-user-select: text "
     "!important; user-select: text !important; }\n";
 
+std::string BridgeScript(bool reportErrors) {
+    const auto bytes = Shared::FindResource("bridge/external.js");
+    std::string script =
+        bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+    constexpr std::string_view placeholder = "QUILLMARK_BRIDGE_CONFIG";
+    const auto at = script.rfind(placeholder);
+    if (at != std::string::npos) {
+        script.replace(at, placeholder.size(), Shared::BridgeScriptConfig(reportErrors));
+    }
+    return script;
+}
+
 } // namespace
 
 TBrowserEngine& TBrowserEngine::Instance() {
@@ -25,7 +40,9 @@ TBrowserEngine& TBrowserEngine::Instance() {
     return engine;
 }
 
-TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {}
+TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {
+    RegisterQmpScheme(FContext);
+}
 
 WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {
     WebKitSettings* settings = webkit_settings_new();
@@ -45,6 +62,15 @@ WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {
         webkit_user_content_manager_add_style_sheet(content, sheet);
         webkit_user_style_sheet_unref(sheet);
     }
+
+    // Only the publication's own documents get window.external.
+    const char* const allowList[] = {"qmp://*/*", nullptr};
+    const std::string script = BridgeScript(mainForm.IsRuntime() && !mainForm.HideJavaScriptError);
+    WebKitUserScript* userScript =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(content, userScript);
+    webkit_user_script_unref(userScript);
 
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", FContext, "settings",

@@ -124,6 +124,9 @@ struct TBrowserForm::TImpl {
     guint PendingIdle = 0;
     guint FindIdle = 0;
     guint PrintIdle = 0;
+    guint CloseIdle = 0;
+    guint ErrorIdle = 0;
+    std::vector<std::u16string> PendingErrors;
 
     GtkWindow* TopWindow() const { return OwnWindow ? GTK_WINDOW(OwnWindow) : Owner; }
 
@@ -135,6 +138,7 @@ struct TBrowserForm::TImpl {
     bool DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void PageClosesWindow();
     GtkWidget* CreatePageWindow();
+    void ShowScriptErrors();
 };
 
 namespace {
@@ -377,6 +381,22 @@ bool TBrowserForm::TImpl::DecidePolicy(WebKitPolicyDecision* decision,
     return true;
 }
 
+void TBrowserForm::TImpl::ShowScriptErrors() {
+    const std::string caption = Utf16ToUtf8(Form->Caption());
+    // The page's scripts go on while the report is shown.
+    auto errors = std::move(PendingErrors);
+    PendingErrors.clear();
+    for (const auto& error : errors) {
+        const std::string text = Utf16ToUtf8(error);
+        GtkWidget* dialog =
+            gtk_message_dialog_new(TopWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                   GTK_BUTTONS_OK, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+        g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(dialog);
+    }
+}
+
 void TBrowserForm::TImpl::PageClosesWindow() {
     switch (Form->FCloseState.WindowClosing(IsPageWindow)) {
     case Shared::TScriptCloseAction::CloseMainWindow:
@@ -411,7 +431,8 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer data) {
 } // namespace
 
 TBrowserForm::TBrowserForm(GtkWindow* owner, Shared::TGlobalMainForm& mainForm)
-    : FImpl(std::make_unique<TImpl>()), FCaption(mainForm.Caption()) {
+    : FImpl(std::make_unique<TImpl>()), FCaption(mainForm.Caption()),
+      FReportScriptErrors(mainForm.IsRuntime() && !mainForm.HideJavaScriptError) {
     FImpl->Form = this;
     FImpl->MainForm = &mainForm;
     FImpl->Owner = owner;
@@ -419,7 +440,8 @@ TBrowserForm::TBrowserForm(GtkWindow* owner, Shared::TGlobalMainForm& mainForm)
 }
 
 TBrowserForm::TBrowserForm(WebKitWebView* relatedView, Shared::TGlobalMainForm& mainForm)
-    : FImpl(std::make_unique<TImpl>()), FCaption(mainForm.Caption()) {
+    : FImpl(std::make_unique<TImpl>()), FCaption(mainForm.Caption()),
+      FReportScriptErrors(mainForm.IsRuntime() && !mainForm.HideJavaScriptError) {
     FImpl->Form = this;
     FImpl->MainForm = &mainForm;
     FImpl->IsPageWindow = true;
@@ -441,7 +463,8 @@ TBrowserForm* TBrowserForm::OpenPageWindow(WebKitWebView* relatedView,
 }
 
 TBrowserForm::~TBrowserForm() {
-    for (guint idle : {FImpl->PendingIdle, FImpl->FindIdle, FImpl->PrintIdle}) {
+    for (guint idle : {FImpl->PendingIdle, FImpl->FindIdle, FImpl->PrintIdle, FImpl->CloseIdle,
+                       FImpl->ErrorIdle}) {
         if (idle) {
             g_source_remove(idle);
         }
@@ -593,6 +616,51 @@ void TBrowserForm::ShowPrintPreview() {
             return G_SOURCE_REMOVE;
         },
         FImpl.get());
+}
+
+Shared::TBridgeAnswer TBrowserForm::AnswerBridgeRequest(const Shared::TBridgeRequest& request,
+                                                        std::string_view body) {
+    switch (request.Kind) {
+    case Shared::TBridgeRequestKind::Call:
+        return Shared::AnswerExternalCall(FJavaScript, this, request.Name, body);
+    case Shared::TBridgeRequestKind::Close:
+        // The page's script waits for this answer; the window goes after it.
+        if (!FImpl->CloseIdle) {
+            FImpl->CloseIdle = g_idle_add(
+                [](gpointer data) -> gboolean {
+                    auto* impl = static_cast<TImpl*>(data);
+                    impl->CloseIdle = 0;
+                    impl->PageClosesWindow();
+                    return G_SOURCE_REMOVE;
+                },
+                FImpl.get());
+        }
+        return {};
+    case Shared::TBridgeRequestKind::ScriptError: {
+        const auto args = Shared::ParseJsArguments(body);
+        if (!FReportScriptErrors || !args || args->size() != 4) {
+            return {};
+        }
+        FImpl->PendingErrors.push_back(
+            Shared::ScriptErrorText(Shared::JsToText((*args)[0]), Shared::JsToText((*args)[1]),
+                                    Shared::JsToInt16((*args)[2]), Shared::JsToInt16((*args)[3])));
+        if (!FImpl->ErrorIdle) {
+            FImpl->ErrorIdle = g_idle_add(
+                [](gpointer data) -> gboolean {
+                    auto* impl = static_cast<TImpl*>(data);
+                    impl->ErrorIdle = 0;
+                    impl->ShowScriptErrors();
+                    return G_SOURCE_REMOVE;
+                },
+                FImpl.get());
+        }
+        return {};
+    }
+    case Shared::TBridgeRequestKind::None:
+    case Shared::TBridgeRequestKind::Unknown:
+        break;
+    }
+    return {404, {}};
 }
 
 void TBrowserForm::DestroyPageWindows() {

@@ -2,6 +2,7 @@
 
 #include "shared/BrowserForm.h"
 #include "shared/BrowserJs.h"
+#include "shared/ExternalBridge.h"
 #include "shared/WindowHost.h"
 
 #include <functional>
@@ -78,6 +79,12 @@ public:
     void ShowFindBar() override;
     void ShowPrintPreview() override;
 
+    // A request of the injected bridge script of this window's page, already checked to come
+    // from a qmp: document: a window.external call (answered at once), the page closing its
+    // window or an uncaught script error (both acted on after the answer).
+    Shared::TBridgeAnswer AnswerBridgeRequest(const Shared::TBridgeRequest& request,
+                                              std::string_view body);
+
     // The windows that pages opened live until the program ends; the program calls this once
     // before it leaves the main loop for good.
     static void DestroyPageWindows();
@@ -101,6 +108,7 @@ private:
     Shared::TBrowserJs FJavaScript;
     Shared::TBrowserCloseState FCloseState;
     std::u16string FCaption;
+    bool FReportScriptErrors = false;
 };
 
 } // namespace Quillmark::Platform::Gtk

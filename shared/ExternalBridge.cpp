@@ -1,0 +1,381 @@
+#include "shared/ExternalBridge.h"
+
+#include "shared/GlobalMainForm.h"
+#include "shared/JsConstants.h"
+#include "shared/Text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+namespace Quillmark::Shared {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (AsciiLower(static_cast<char16_t>(static_cast<unsigned char>(text[i]))) !=
+            AsciiLower(static_cast<char16_t>(static_cast<unsigned char>(prefix[i])))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Hex(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 &&
+            Hex(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return bytes;
+}
+
+// "qmp://site" of "qmp://site/path?query"; empty when the URL has no authority.
+std::string_view OriginOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
+        return {};
+    }
+    const auto end = url.find_first_of("/?#", colon + 3);
+    return url.substr(0, end);
+}
+
+// A small reader for the argument array: JSON as JSON.stringify writes it.
+class TJsonReader {
+public:
+    explicit TJsonReader(std::string_view text) : FText(text) {}
+
+    std::optional<std::vector<TJsVariant>> Arguments() {
+        std::vector<TJsVariant> args;
+        SkipSpace();
+        if (!Take('[')) {
+            return std::nullopt;
+        }
+        SkipSpace();
+        if (!Take(']')) {
+            do {
+                auto value = Value();
+                if (!value) {
+                    return std::nullopt;
+                }
+                args.push_back(std::move(*value));
+                SkipSpace();
+            } while (Take(','));
+            if (!Take(']')) {
+                return std::nullopt;
+            }
+        }
+        SkipSpace();
+        if (FPos != FText.size()) {
+            return std::nullopt;
+        }
+        return args;
+    }
+
+private:
+    std::optional<TJsVariant> Value() {
+        SkipSpace();
+        if (FPos >= FText.size()) {
+            return std::nullopt;
+        }
+        const char c = FText[FPos];
+        if (c == '"') {
+            auto text = String();
+            if (!text) {
+                return std::nullopt;
+            }
+            return TJsVariant::String(std::move(*text));
+        }
+        if (c == '[') {
+            // [] is undefined; ["NaN"] and the infinities are the numbers JSON cannot hold.
+            ++FPos;
+            SkipSpace();
+            if (Take(']')) {
+                return TJsVariant::Undefined();
+            }
+            auto text = String();
+            SkipSpace();
+            if (!text || !Take(']')) {
+                return std::nullopt;
+            }
+            if (*text == u"NaN") {
+                return TJsVariant::Double(std::numeric_limits<double>::quiet_NaN());
+            }
+            if (*text == u"Infinity") {
+                return TJsVariant::Double(std::numeric_limits<double>::infinity());
+            }
+            if (*text == u"-Infinity") {
+                return TJsVariant::Double(-std::numeric_limits<double>::infinity());
+            }
+            return std::nullopt;
+        }
+        if (Word("null")) {
+            return TJsVariant::Null();
+        }
+        if (Word("true")) {
+            return TJsVariant::Bool(true);
+        }
+        if (Word("false")) {
+            return TJsVariant::Bool(false);
+        }
+        return Number();
+    }
+
+    std::optional<TJsVariant> Number() {
+        const std::size_t start = FPos;
+        while (FPos < FText.size() &&
+               std::string_view("+-0123456789.eE").find(FText[FPos]) != std::string_view::npos) {
+            ++FPos;
+        }
+        if (FPos == start) {
+            return std::nullopt;
+        }
+        const std::string text(FText.substr(start, FPos - start));
+        char* end = nullptr;
+        const double d = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || !std::isfinite(d)) {
+            return std::nullopt;
+        }
+        // Whole numbers in the 32-bit range arrive as the engine's integers.
+        if (std::trunc(d) == d && d >= -2147483648.0 && d <= 2147483647.0 &&
+            !(d == 0 && std::signbit(d))) {
+            return TJsVariant::Int(static_cast<std::int32_t>(d));
+        }
+        return TJsVariant::Double(d);
+    }
+
+    std::optional<std::u16string> String() {
+        if (!Take('"')) {
+            return std::nullopt;
+        }
+        std::u16string result;
+        std::string run; // raw UTF-8 between escapes
+        auto flush = [&] {
+            result += Utf8ToUtf16(run);
+            run.clear();
+        };
+        while (FPos < FText.size()) {
+            const char c = FText[FPos++];
+            if (c == '"') {
+                flush();
+                return result;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                return std::nullopt;
+            }
+            if (c != '\\') {
+                run.push_back(c);
+                continue;
+            }
+            flush();
+            if (FPos >= FText.size()) {
+                return std::nullopt;
+            }
+            const char e = FText[FPos++];
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                result.push_back(static_cast<char16_t>(e));
+                break;
+            case 'b':
+                result.push_back(u'\b');
+                break;
+            case 'f':
+                result.push_back(u'\f');
+                break;
+            case 'n':
+                result.push_back(u'\n');
+                break;
+            case 'r':
+                result.push_back(u'\r');
+                break;
+            case 't':
+                result.push_back(u'\t');
+                break;
+            case 'u': {
+                if (FPos + 4 > FText.size()) {
+                    return std::nullopt;
+                }
+                unsigned unit = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int h = Hex(FText[FPos++]);
+                    if (h < 0) {
+                        return std::nullopt;
+                    }
+                    unit = unit * 16 + static_cast<unsigned>(h);
+                }
+                // Code units as they come: a lone surrogate stays one, as in the script.
+                result.push_back(static_cast<char16_t>(unit));
+                break;
+            }
+            default:
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool Word(std::string_view word) {
+        if (FText.substr(FPos, word.size()) == word) {
+            FPos += word.size();
+            return true;
+        }
+        return false;
+    }
+    bool Take(char c) {
+        if (FPos < FText.size() && FText[FPos] == c) {
+            ++FPos;
+            return true;
+        }
+        return false;
+    }
+    void SkipSpace() {
+        while (FPos < FText.size() && (FText[FPos] == ' ' || FText[FPos] == '\t' ||
+                                       FText[FPos] == '\n' || FText[FPos] == '\r')) {
+            ++FPos;
+        }
+    }
+
+    std::string_view FText;
+    std::size_t FPos = 0;
+};
+
+std::string JsonString(std::u16string_view text) {
+    std::string out = "\"";
+    for (const char16_t c : text) {
+        if (c == u'"' || c == u'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+TBridgeRequest ParseBridgeUrl(std::string_view url) {
+    const std::string_view origin = OriginOf(url);
+    if (origin.empty()) {
+        return {};
+    }
+    std::string_view path = url.substr(origin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    if (!path.starts_with(kBridgePathPrefix)) {
+        return {};
+    }
+    const std::string_view rest = path.substr(kBridgePathPrefix.size());
+    if (rest.starts_with("call/") && rest.size() > 5) {
+        return {TBridgeRequestKind::Call, Utf8ToUtf16(PercentDecode(rest.substr(5)))};
+    }
+    if (rest == "close") {
+        return {TBridgeRequestKind::Close, {}};
+    }
+    if (rest == "error") {
+        return {TBridgeRequestKind::ScriptError, {}};
+    }
+    return {TBridgeRequestKind::Unknown, {}};
+}
+
+bool IsTrustedBridgeRequest(std::string_view viewUri, const std::optional<std::string>& origin,
+                            std::string_view url) {
+    if (!StartsWithNoCase(viewUri, "qmp:") || !StartsWithNoCase(url, "qmp:") || !origin) {
+        return false;
+    }
+    const std::string_view own = OriginOf(url);
+    return !own.empty() && own.size() == origin->size() && StartsWithNoCase(*origin, own);
+}
+
+std::optional<std::vector<TJsVariant>> ParseJsArguments(std::string_view json) {
+    return TJsonReader(json).Arguments();
+}
+
+std::string JsValueToJson(const TJsVariant& value) {
+    switch (value.Type) {
+    case TJsVarType::Empty:
+        return {};
+    case TJsVarType::Null:
+        return "null";
+    case TJsVarType::Bool:
+        return value.BoolValue ? "true" : "false";
+    case TJsVarType::Int:
+        return std::to_string(value.IntValue);
+    case TJsVarType::Double:
+        if (std::isnan(value.DoubleValue)) {
+            return "[\"NaN\"]";
+        }
+        if (std::isinf(value.DoubleValue)) {
+            return value.DoubleValue > 0 ? "[\"Infinity\"]" : "[\"-Infinity\"]";
+        }
+        return Utf16ToUtf8(JsNumberToText(value.DoubleValue));
+    case TJsVarType::String:
+        return JsonString(value.StrValue);
+    }
+    return {};
+}
+
+std::u16string UnknownMemberMessage(std::u16string_view name) {
+    return u"Object doesn't support property or method '" + std::u16string(name) + u"'";
+}
+
+TBridgeAnswer AnswerExternalCall(const TBrowserJs& javaScript, IBrowserHost* browser,
+                                 std::u16string_view name, std::string_view jsonArguments) {
+    const std::int32_t id = javaScript.FunctionIDByName(name);
+    if (id == -1) {
+        return {500, Utf16ToUtf8(UnknownMemberMessage(name))};
+    }
+    auto args = ParseJsArguments(jsonArguments);
+    if (!args) {
+        return {500, "The arguments of the call cannot be read."};
+    }
+    TJsVariant result;
+    try {
+        javaScript.ExecuteFunction(browser, id, TJsParams::FromScriptOrder(std::move(*args)),
+                                   &result);
+    } catch (const EScriptError& e) {
+        return {500, Utf16ToUtf8(e.Message())};
+    } catch (const std::exception& e) {
+        return {500, e.what()};
+    }
+    return {200, JsValueToJson(result)};
+}
+
+std::string BridgeScriptConfig(bool reportScriptErrors) {
+    std::string names;
+    for (const TJsFunction& function : JsFunctions) {
+        names += (names.empty() ? "" : ",") + JsonString(function.Name);
+    }
+    return "{\"names\":[" + names + "],\"prefix\":\"" + std::string(kBridgePathPrefix) +
+           "\",\"reportErrors\":" + (reportScriptErrors ? "true" : "false") + "}";
+}
+
+} // namespace Quillmark::Shared

@@ -1,0 +1,371 @@
+#include "platform/gtk/BrowserForm.h"
+#include "platform/gtk/QmpScheme.h"
+#include "shared/GlobalMainForm.h"
+#include "shared/Text.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Quillmark;
+using Platform::Gtk::TBrowserForm;
+using Shared::TScriptResult;
+using Shared::Utf16ToUtf8;
+using Shared::Utf8ToUtf16;
+
+namespace {
+
+// Runs the main loop until done() holds. The bound only keeps a broken build from hanging the
+// run; nothing is asserted about how long it took.
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
+    bool expired = false;
+    const guint timer = g_timeout_add_seconds(
+        seconds,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done() && !expired) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!expired) {
+        g_source_remove(timer);
+    }
+    return done();
+}
+
+// The publication's pages, served in place of an archive.
+std::map<std::u16string, std::string>& Pages() {
+    static std::map<std::u16string, std::string> pages;
+    return pages;
+}
+
+class TGuiMainForm : public Shared::TGlobalMainForm {
+public:
+    std::vector<std::u16string> Downloads;
+    std::vector<std::u16string> Reads;
+    int CloseRequests = 0;
+    std::u16string Title = u"The Little Book";
+
+    bool IsRuntime() override { return true; }
+    std::u16string ReadFile(std::u16string_view filePath) override {
+        Reads.emplace_back(filePath);
+        if (filePath == u"missing.txt") {
+            throw Shared::EScriptError(u"File \"missing.txt\" not found. \u00c9chec");
+        }
+        return u"text of " + std::u16string(filePath) + u" \u00e9\u65e5";
+    }
+    bool DoFileExists(std::u16string_view) override { return false; }
+    void WriteFile(std::u16string_view, std::u16string_view) override {}
+    bool OpenFile(std::u16string_view) override { return false; }
+    bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
+    bool PlayWavSound(std::u16string_view, bool) override { return false; }
+    bool HandleDownloableFiles(std::u16string_view url) override {
+        Downloads.emplace_back(url);
+        if (url.ends_with(u".fail")) {
+            throw Shared::EScriptError(u"Cannot save the file.");
+        }
+        return url.ends_with(u".zip");
+    }
+    Shared::IShell* Shell() override { return nullptr; }
+    Shared::ISoundPlayer* SoundPlayer() override { return nullptr; }
+    Shared::IApplicationHost* ApplicationHost() override { return nullptr; }
+    const std::vector<std::u16string>& CommandLine() override { return Arguments; }
+    std::u16string Caption() override { return Title; }
+    void Close() override { ++CloseRequests; }
+
+    std::vector<std::u16string> Arguments{u"/opt/book/reader", u"one"};
+};
+
+// The first top-level message dialog that appears is answered with OK; its title and text
+// are kept.
+struct TDialogWatch {
+    std::string Title;
+    std::string Text;
+    bool Seen = false;
+    guint Source = 0;
+
+    void Start() {
+        Source = g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* watch = static_cast<TDialogWatch*>(data);
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item; item = item->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(item->data) &&
+                        gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                        GtkWindow* dialog = GTK_WINDOW(item->data);
+                        const char* title = gtk_window_get_title(dialog);
+                        watch->Title = title ? title : "";
+                        gchar* text = nullptr;
+                        g_object_get(dialog, "text", &text, nullptr);
+                        watch->Text = text ? text : "";
+                        g_free(text);
+                        watch->Seen = true;
+                        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+                        break;
+                    }
+                }
+                g_list_free(windows);
+                if (watch->Seen) {
+                    watch->Source = 0;
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~TDialogWatch() {
+        if (Source) {
+            g_source_remove(Source);
+        }
+    }
+};
+
+class BrowserFormGuiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gtk_init(nullptr, nullptr);
+        Platform::Gtk::SetQmpContentSource(
+            [](std::u16string_view url) -> std::optional<std::string> {
+                std::u16string path(url);
+                path = path.substr(0, path.find_first_of(u"?#"));
+                const auto found = Pages().find(path);
+                if (found == Pages().end()) {
+                    return std::nullopt;
+                }
+                return found->second;
+            });
+        Pages()[u"qmp://site/index.html"] =
+            "<html><head><title>Start page</title></head><body><p id=p>Hello, reader."
+            "</p></body></html>";
+        Pages()[u"qmp://site/caf\u00e9.html"] =
+            "<html><head><meta charset=\"utf-8\"><title>Caf\u00e9</title></head><body>x</body>"
+            "</html>";
+        Pages()[u"qmp://site/data.txt"] = "the other page's text";
+        Pages()[u"qmp://site/frames.html"] =
+            "<html><body><iframe id=f src=\"data:text/html,<script>"
+            "var r=[typeof (window.external && window.external.appReadFile)];"
+            "try{var x=new XMLHttpRequest();x.open('POST','qmp://site/.quillmark-host/call/"
+            "appIsRuntime',false);x.send('[]');r.push('status '+x.status+' '+x.responseText);}"
+            "catch(e){r.push('threw')}"
+            "parent.postMessage(r.join('|'),'*');</script>\"></iframe>"
+            "<script>window.addEventListener('message',function(e){window.frameReport="
+            "e.data;});</script></body></html>";
+        Pages()[u"qmp://site/close.html"] = "<html><body>closing</body></html>";
+    }
+
+    void SetUp() override {
+        Shared::ActiveMainForm = &MainForm;
+        Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(Window), 640, 480);
+    }
+    void TearDown() override {
+        Form.reset();
+        TBrowserForm::DestroyPageWindows();
+        gtk_widget_destroy(Window);
+        Shared::ActiveMainForm = nullptr;
+    }
+
+    void Create() {
+        Form = std::make_unique<TBrowserForm>(GTK_WINDOW(Window), MainForm);
+        gtk_container_add(GTK_CONTAINER(Window), Form->Widget());
+        gtk_widget_show_all(Window);
+    }
+
+    void Load(const std::u16string& url) {
+        if (!Form) {
+            Create();
+        }
+        bool finished = false;
+        const gulong handler =
+            g_signal_connect(Form->WebBrowser(), "load-changed",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                 if (event == WEBKIT_LOAD_FINISHED) {
+                                     *static_cast<bool*>(data) = true;
+                                 }
+                             }),
+                             &finished);
+        Form->Navigate(url);
+        ASSERT_TRUE(WaitFor([&] { return finished; }));
+        g_signal_handler_disconnect(Form->WebBrowser(), handler);
+    }
+
+    // The value of a script as text (JSON for what is no text); "error: ..." when it threw.
+    static std::string Eval(WebKitWebView* view, const std::string& script) {
+        struct TState {
+            bool Done = false;
+            std::string Result;
+        } state;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<TState*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                    s->Result = std::string("error: ") + (error ? error->message : "");
+                    g_clear_error(&error);
+                } else {
+                    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                            : jsc_value_to_json(value, 0);
+                    s->Result = text ? text : "undefined";
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                s->Done = true;
+            },
+            &state);
+        WaitFor([&] { return state.Done; });
+        return state.Result;
+    }
+    std::string Eval(const std::string& script) { return Eval(Form->WebBrowser(), script); }
+
+    TGuiMainForm MainForm;
+    GtkWidget* Window = nullptr;
+    std::unique_ptr<TBrowserForm> Form;
+};
+
+TEST_F(BrowserFormGuiTest, PageLoadsThroughTheSchemeAndNonAsciiNamesArrive) {
+    Load(u"qmp://site/index.html");
+    EXPECT_EQ(Eval("document.title"), "Start page");
+    Load(u"qmp://site/caf\u00e9.html");
+    EXPECT_EQ(Eval("document.title"), "Caf\u00e9");
+}
+
+TEST_F(BrowserFormGuiTest, FetchAndXhrBetweenPages) {
+    Load(u"qmp://site/index.html");
+    EXPECT_EQ(Eval("var x = new XMLHttpRequest(); x.open('GET', 'data.txt', false); x.send();"
+                   "x.status + ' ' + x.responseText"),
+              "200 the other page's text");
+    Eval("fetch('data.txt').then(r => r.text()).then(t => { window.fetched = t; },"
+         " e => { window.fetched = 'failed ' + e; }); 0");
+    std::string fetched;
+    WaitFor([&] {
+        fetched = Eval("window.fetched === undefined ? '' : window.fetched");
+        return !fetched.empty();
+    });
+    EXPECT_EQ(fetched, "the other page's text");
+    // A refused request is an error of the engine, not an empty page.
+    EXPECT_EQ(Eval("var y = new XMLHttpRequest(); y.open('GET', 'nothing.txt', false);"
+                   "try { y.send(); 'status ' + y.status } catch (e) { e.name }"),
+              "NetworkError");
+}
+
+TEST_F(BrowserFormGuiTest, ExternalFunctionsAnswerSynchronously) {
+    Load(u"qmp://site/index.html");
+    struct TCase {
+        const char* Script;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"window.external.appReadFile('notes.txt')", "text of notes.txt \u00e9\u65e5"},
+        {"window.external.APPREADFILE('notes.txt')", "text of notes.txt \u00e9\u65e5"},
+        {"String(window.external.appIsRuntime == 1)", "true"},
+        {"String(window.external.appIsRuntime())", "1"},
+        {"String(window.external.appParamCount())", "1"},
+        {"window.external.appParamStr(1)", "one"},
+        {"try { window.external.appReadFile('missing.txt'); 'no' } catch (e) { e.message }",
+         "File \"missing.txt\" not found. \u00c9chec"},
+        {"try { window.external.appNothing(); 'no' } catch (e) { 'threw' }", "threw"},
+        {"try { window.external = 1; } catch (e) {} typeof window.external.appReadFile",
+         "function"},
+        {"String('appreadfile' in window.external)", "true"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Eval(c.Script), c.Expected) << c.Script;
+    }
+}
+
+TEST_F(BrowserFormGuiTest, OtherOriginsGetNoBridge) {
+    Load(u"qmp://site/frames.html");
+    std::string report;
+    WaitFor([&] {
+        report = Eval("window.frameReport || ''");
+        return !report.empty();
+    });
+    EXPECT_EQ(report.substr(0, report.find('|')), "undefined");
+    EXPECT_EQ(report.find("status 200"), std::string::npos) << report;
+    std::cout << "data: frame: " << report << "\n";
+
+    // An http: document in the view: no window.external, and a call it makes is refused.
+    webkit_web_view_load_html(Form->WebBrowser(), "<html><body>web</body></html>",
+                              "http://example.invalid/");
+    WaitFor([&] { return Eval("document.readyState") == "complete"; });
+    // WebKit's own window.external stays; it has none of the program's functions.
+    EXPECT_EQ(Eval("typeof (window.external && window.external.appReadFile)"), "undefined");
+    const std::string answer =
+        Eval("try { var x = new XMLHttpRequest(); x.open('POST',"
+             " 'qmp://site/.quillmark-host/call/appReadFile', false); x.send('[\"a\"]');"
+             " 'status ' + x.status + ' ' + x.responseText } catch (e) { 'threw' }");
+    EXPECT_EQ(answer.find("text of"), std::string::npos) << answer;
+    std::cout << "http: page: " << answer << "\n";
+    EXPECT_TRUE(MainForm.Reads.empty());
+}
+
+TEST_F(BrowserFormGuiTest, AlertIsCaptionedWithThePublicationTitle) {
+    Load(u"qmp://site/index.html");
+    TDialogWatch watch;
+    watch.Start();
+    Eval("alert('Saved.'); 'after'");
+    ASSERT_TRUE(watch.Seen);
+    EXPECT_EQ(watch.Title, "The Little Book");
+    EXPECT_EQ(watch.Text, "Saved.");
+}
+
+TEST_F(BrowserFormGuiTest, NavigationHookCancelsDownloadsAndShowsFailures) {
+    Load(u"qmp://site/index.html");
+    Eval("location.href = 'files/book.zip'; 0");
+    WaitFor([&] { return MainForm.Downloads.size() >= 2; });
+    ASSERT_GE(MainForm.Downloads.size(), 2u);
+    EXPECT_EQ(MainForm.Downloads.back(), u"qmp://site/files/book.zip");
+    EXPECT_STREQ(webkit_web_view_get_uri(Form->WebBrowser()), "qmp://site/index.html");
+    EXPECT_EQ(Eval("document.getElementById('p').textContent"), "Hello, reader.");
+
+    std::vector<std::u16string> errors;
+    auto previous = TBrowserForm::ShowError;
+    TBrowserForm::ShowError = [&](std::u16string_view message) { errors.emplace_back(message); };
+    Load(u"qmp://site/data.txt?x.fail");
+    TBrowserForm::ShowError = previous;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], u"Cannot save the file.");
+    EXPECT_STREQ(webkit_web_view_get_uri(Form->WebBrowser()), "qmp://site/data.txt?x.fail");
+}
+
+TEST_F(BrowserFormGuiTest, AppCanCloseResults) {
+    Create();
+    EXPECT_EQ(Form->AppCanClose(), TScriptResult::None());
+    Load(u"qmp://site/index.html");
+    EXPECT_EQ(Form->AppCanClose().Kind, Shared::TScriptResultKind::Failed);
+    struct TCase {
+        const char* Body;
+        TScriptResult Expected;
+    };
+    const TCase cases[] = {
+        {"return true;", TScriptResult::Bool(true)},  {"return -1;", TScriptResult::Number(-1)},
+        {"return 'no';", TScriptResult::Text(u"no")}, {"return null;", TScriptResult::None()},
+        {"return;", TScriptResult::None()},           {"return arg + 5;", TScriptResult::Number(5)},
+    };
+    for (const auto& c : cases) {
+        Eval(std::string("window.appCanClose = function (arg) {") + c.Body + "}; 0");
+        EXPECT_EQ(Form->AppCanClose(), c.Expected) << c.Body;
+    }
+    Eval("window.appCanClose = function () { throw new Error('no way'); }; 0");
+    const auto thrown = Form->AppCanClose();
+    EXPECT_EQ(thrown.Kind, Shared::TScriptResultKind::Failed);
+    EXPECT_NE(thrown.TextValue.find(u"no way"), std::u16string::npos);
+    // A page asking the program while it is asked still gets its answer.
+    Eval("window.appCanClose = function () { return window.external.appIsRuntime() == 1; }; 0");
+    EXPECT_EQ(Form->AppCanClose(), TScriptResult::Bool(true));
+}
+
+} // namespace
