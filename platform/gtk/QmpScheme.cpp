@@ -4,7 +4,9 @@
 #include "platform/gtk/BrowserForm.h"
 #include "shared/BrowserForm.h"
 #include "shared/ExternalBridge.h"
+#include "shared/ProtocolClient.h"
 #include "shared/Text.h"
+#include "shared/UrlMoniker.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -13,15 +15,6 @@
 namespace Quillmark::Platform::Gtk {
 
 namespace {
-
-TQmpContentSource& ContentSource() {
-    static TQmpContentSource source;
-    return source;
-}
-
-std::optional<std::string> ProtocolContent(std::u16string_view) {
-    return std::nullopt;
-}
 
 void FinishNotFound(WebKitURISchemeRequest* request) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
@@ -97,8 +90,7 @@ void OnQmpRequest(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     const std::u16string url = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(uri ? uri : ""));
-    const auto& source = ContentSource();
-    auto content = source ? source(url) : ProtocolContent(url);
+    auto content = Shared::ReadProtocolContent(Shared::ProcessInternetSession(), url);
     if (!content) {
         FinishNotFound(request);
         return;
@@ -114,10 +106,6 @@ void OnQmpRequest(WebKitURISchemeRequest* request, gpointer) {
 
 void RegisterQmpScheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, "qmp", OnQmpRequest, nullptr, nullptr);
-}
-
-void SetQmpContentSource(TQmpContentSource source) {
-    ContentSource() = std::move(source);
 }
 
 } // namespace Quillmark::Platform::Gtk

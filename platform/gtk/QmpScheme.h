@@ -1,10 +1,5 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace Quillmark::Platform::Gtk {
@@ -16,10 +11,5 @@ namespace Quillmark::Platform::Gtk {
 // not-found error. The scheme is not registered as local: that would break fetch and XHR
 // between qmp: pages.
 void RegisterQmpScheme(WebKitWebContext* context);
-
-// Where content comes from: the whole content of a request URL, or nullopt to refuse it. An
-// empty source (the default) is the content protocol.
-using TQmpContentSource = std::function<std::optional<std::string>(std::u16string_view url)>;
-void SetQmpContentSource(TQmpContentSource source);
 
 } // namespace Quillmark::Platform::Gtk

@@ -1,5 +1,5 @@
 #include "platform/gtk/BrowserForm.h"
-#include "platform/gtk/QmpScheme.h"
+#include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
@@ -134,16 +134,22 @@ class BrowserFormGuiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr);
-        Platform::Gtk::SetQmpContentSource(
-            [](std::u16string_view url) -> std::optional<std::string> {
-                std::u16string path(url);
-                path = path.substr(0, path.find_first_of(u"?#"));
-                const auto found = Pages().find(path);
-                if (found == Pages().end()) {
-                    return std::nullopt;
-                }
-                return found->second;
-            });
+        // The content protocol as the program sets it up, over the pages above.
+        Shared::AsyncPlugProtoStart();
+        Protocol = new Shared::TInternetProtocol();
+        Protocol->SetProtocol(u"qmp");
+        Protocol->SetOnRequestStream([](Shared::TInternetProtocol&, std::u16string_view request,
+                                        std::unique_ptr<Shared::TStream>& stream) {
+            std::u16string path(request);
+            path = u"qmp:" + path.substr(0, path.find_first_of(u"?#"));
+            const auto found = Pages().find(path);
+            if (found != Pages().end()) {
+                auto answer = std::make_unique<Shared::TMemoryStream>();
+                answer->Storage().assign(found->second.begin(), found->second.end());
+                stream = std::move(answer);
+            }
+        });
+        Protocol->SetActive(true);
         Pages()[u"qmp://site/index.html"] =
             "<html><head><title>Start page</title></head><body><p id=p>Hello, reader."
             "</p></body></html>";
@@ -161,6 +167,11 @@ protected:
             "<script>window.addEventListener('message',function(e){window.frameReport="
             "e.data;});</script></body></html>";
         Pages()[u"qmp://site/close.html"] = "<html><body>closing</body></html>";
+    }
+
+    static void TearDownTestSuite() {
+        delete Protocol;
+        Shared::AsyncPlugProtoEnd();
     }
 
     void SetUp() override {
@@ -230,6 +241,7 @@ protected:
     }
     std::string Eval(const std::string& script) { return Eval(Form->WebBrowser(), script); }
 
+    static inline Shared::TInternetProtocol* Protocol = nullptr;
     TGuiMainForm MainForm;
     GtkWidget* Window = nullptr;
     std::unique_ptr<TBrowserForm> Form;
