@@ -1,8 +1,11 @@
 #include "runtime/MainForm.h"
 
 #include "platform/IniFile.h"
+#include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
+#include "shared/AsyncPlugProto.h"
 #include "shared/SoundPlayer.h"
+#include "shared/SysUtils.h"
 #include "shared/Text.h"
 
 #include <cmath>
@@ -97,7 +100,9 @@ std::u16string ApplicationTitle(std::u16string_view programPath) {
 
 // The sound buffer exists from the start so that the services work before FormCreate too.
 TMainForm::TMainForm(TMainFormContext context)
-    : FLastSound(std::make_unique<Shared::TMemoryStream>()), FContext(std::move(context)) {}
+    : FLastSound(std::make_unique<Shared::TMemoryStream>()), FContext(std::move(context)),
+      FApplicationTitle(ApplicationTitle(FContext.CommandLine.empty() ? std::u16string_view()
+                                                                      : FContext.CommandLine[0])) {}
 
 TMainForm::~TMainForm() {
     // The player reads FLastSound while it plays: stop it before the bytes go.
@@ -193,7 +198,24 @@ void TMainForm::CheckAccessPassword(bool& passed) {
 }
 
 void TMainForm::RegisterContentProtocol() {
-    // The content scheme component is created here once it is part of the build.
+    FQmpProtocol = std::make_unique<Shared::TInternetProtocol>();
+    FQmpProtocol->SetProtocol(u"qmp");
+    FQmpProtocol->SetOnRequestStream([this](Shared::TInternetProtocol& sender,
+                                            std::u16string_view request,
+                                            std::unique_ptr<Shared::TStream>& stream) {
+        ContentRequestStream(sender, request, stream);
+    });
+    FQmpProtocol->SetActive(true);
+}
+
+void TMainForm::ContentRequestStream(Shared::TInternetProtocol& /*sender*/,
+                                     std::u16string_view request,
+                                     std::unique_ptr<Shared::TStream>& stream) {
+    if (FContext.ZipFile == nullptr || FContext.Dialogs == nullptr) {
+        return;
+    }
+    Runtime::ContentRequestStream(*FContext.ZipFile, FAppRootDir, FApplicationTitle,
+                                  *FContext.Dialogs, request, stream);
 }
 
 void TMainForm::CreateBrowserWindow() {
@@ -274,14 +296,14 @@ void TMainForm::FormCloseQuery(bool& canClose) {
 }
 
 void TMainForm::FormClose() {
-    if (FContext.SoundPlayer != nullptr) {
-        FContext.SoundPlayer->Stop();
-    }
+    Shared::TSysUtils::StopCurrentSound(FContext.SoundPlayer);
     FLastSound.reset();
     if (FBrowserCreated && FView != nullptr) {
         FView->FreeBrowserWindow();
         FBrowserCreated = false;
     }
+    // Unregisters the scheme, now that no view can ask for it.
+    FQmpProtocol.reset();
 }
 
 bool TMainForm::CloseQuery() {

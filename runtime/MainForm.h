@@ -15,6 +15,7 @@ class IDialogService;
 class IShell;
 class ISoundPlayer;
 class IApplicationHost;
+class TInternetProtocol;
 } // namespace Quillmark::Shared
 
 namespace Quillmark::Platform {
@@ -196,6 +197,8 @@ private:
                                     bool executable);
     bool PlayLastSound(std::vector<std::uint8_t> bytes, bool loop);
     const Platform::TMemIniFile& Settings() const;
+    void ContentRequestStream(Shared::TInternetProtocol& sender, std::u16string_view request,
+                              std::unique_ptr<Shared::TStream>& stream);
     void CheckAccessPassword(bool& passed);
     void RegisterContentProtocol();
     void CreateBrowserWindow();
@@ -209,6 +212,9 @@ private:
 
     TMainFormContext FContext;
     IMainWindowView* FView = nullptr;
+    // Captions the content handler's message boxes.
+    std::u16string FApplicationTitle;
+    std::unique_ptr<Shared::TInternetProtocol> FQmpProtocol;
     std::u16string FCaption;
     // The form's stored limits; the settings may replace them.
     TSizeConstraints FConstraints{300, 0, 200, 0};

@@ -1,27 +1,108 @@
-// Start-up until the window exists: opens the attached publication and says what it holds.
+// The program: modules start in order, the main window runs, modules end in reverse order on
+// every way out.
+#include "platform/Attachment.h"
+#include "platform/gtk/BrowserForm.h"
+#include "platform/gtk/GtkDialogs.h"
+#include "platform/gtk/MainWindow.h"
 #include "runtime/ExeHtmlSite.h"
+#include "runtime/MainForm.h"
+#include "shared/AsyncPlugProto.h"
+#include "shared/GlobalMainForm.h"
+#include "shared/IEBrowserFix.h"
+#include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 using namespace Quillmark;
 
-int main() {
-    const auto start =
-        Runtime::ExeHtmlSiteStart([](std::u16string_view text, std::u16string_view caption) {
-            std::fprintf(stderr, "%s: %s\n", Shared::Utf16ToUtf8(caption).c_str(),
-                         Shared::Utf16ToUtf8(text).c_str());
-        });
-    if (!start.Started) {
-        if (!start.Message.empty()) {
-            std::fprintf(stderr, "quillmark-runtime: %s\n", start.Message.c_str());
+namespace {
+
+// The end code of each started module, run newest first however the program ends.
+class TModuleEnds {
+public:
+    TModuleEnds() = default;
+    TModuleEnds(const TModuleEnds&) = delete;
+    TModuleEnds& operator=(const TModuleEnds&) = delete;
+    ~TModuleEnds() {
+        while (!FEnds.empty()) {
+            auto end = std::move(FEnds.back());
+            FEnds.pop_back();
+            end();
         }
-        return start.ExitCode;
     }
-    const auto title =
-        Runtime::AppHtmlSite->IniFile().ReadString(Runtime::kSettingsSection, u"AppTitle", u"");
-    std::printf("quillmark-runtime: \"%s\", %d archive entries\n",
-                Shared::Utf16ToUtf8(title).c_str(), Runtime::AppHtmlSite->ZipFile().Count());
-    Runtime::ExeHtmlSiteEnd();
-    return 0;
+    void Started(std::function<void()> end) { FEnds.push_back(std::move(end)); }
+
+private:
+    std::vector<std::function<void()>> FEnds;
+};
+
+std::u16string FolderOf(const std::u16string& path) {
+    const auto slash = path.find_last_of(u'/');
+    return slash == std::u16string::npos ? std::u16string(u"./") : path.substr(0, slash + 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The program reads no options of its own: GTK must not take any from the command line the
+    // pages see.
+    gtk_init(nullptr, nullptr);
+    const auto programPath = Shared::Utf8ToUtf16(Platform::SelfExecutablePath());
+    g_set_application_name(Shared::Utf16ToUtf8(Runtime::ApplicationTitle(programPath)).c_str());
+
+    Platform::Gtk::TGtkDialogs dialogs;
+    Platform::Gtk::TGtkApplicationHost applicationHost;
+
+    int exitCode = 0;
+    {
+        TModuleEnds modules;
+
+        const auto site = Runtime::ExeHtmlSiteStart(dialogs);
+        if (!site.Started) {
+            if (!site.Message.empty()) {
+                std::fprintf(stderr, "quillmark: %s\n", site.Message.c_str());
+            }
+            return site.ExitCode;
+        }
+        modules.Started(Runtime::ExeHtmlSiteEnd);
+
+        Shared::ActiveMainForm = nullptr;
+        modules.Started([] { Shared::ActiveMainForm = nullptr; });
+
+        Shared::AsyncPlugProtoStart();
+        modules.Started(Shared::AsyncPlugProtoEnd);
+
+        Shared::AppTemporalFiles = new Shared::TTemporalFiles();
+        modules.Started([] {
+            delete Shared::AppTemporalFiles;
+            Shared::AppTemporalFiles = nullptr;
+        });
+
+        Shared::TIEBrowserFix::Initialize();
+        modules.Started([] { Shared::TIEBrowserFix::Uninitialize(); });
+
+        Runtime::TMainFormContext context;
+        context.Dialogs = &dialogs;
+        context.ApplicationHost = &applicationHost;
+        context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
+        context.IniFile = &Runtime::AppHtmlSite->IniFile();
+        context.CommandLine.push_back(programPath);
+        for (int i = 1; i < argc; ++i) {
+            context.CommandLine.push_back(Shared::Utf8ToUtf16(argv[i]));
+        }
+        context.ProgramDir = FolderOf(programPath);
+
+        Platform::Gtk::TMainWindow mainWindow(std::move(context));
+        if (mainWindow.Create()) {
+            mainWindow.Run();
+        }
+        // Windows that pages opened live until here.
+        Platform::Gtk::TBrowserForm::DestroyPageWindows();
+    }
+    return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "runtime/MainForm.h"
 #include "platform/IniFile.h"
+#include "shared/AsyncPlugProto.h"
 #include "shared/SoundPlayer.h"
 #include "shared/Text.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,7 +152,12 @@ Platform::TMemIniFile Settings(const std::vector<std::u16string>& keys) {
 
 class MainFormTest : public ::testing::Test {
 protected:
-    void TearDown() override { Shared::ActiveMainForm = nullptr; }
+    void SetUp() override { Shared::AsyncPlugProtoStart(); }
+    void TearDown() override {
+        Form.reset();
+        Shared::AsyncPlugProtoEnd();
+        Shared::ActiveMainForm = nullptr;
+    }
 
     // Creates the form over the given settings lines; returns FormCreate's result.
     bool Create(const std::vector<std::u16string>& keys) {
@@ -444,6 +451,26 @@ TEST_F(MainFormTest, CloseRequestWhileThePageIsAskedWaitsForTheFirst) {
     EXPECT_TRUE(Form->CloseQuery());
     EXPECT_EQ(View.PageAsked, 1);
     EXPECT_TRUE(Form->Closed());
+}
+
+TEST_F(MainFormTest, QmpSchemeIsRegisteredFromCreationToClose) {
+    const auto registered = [] {
+        std::lock_guard lock(*Shared::ProtocolLock);
+        for (const auto& entry : *Shared::ProtocolList) {
+            if (entry.Scheme == u"qmp") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(Create({}));
+    EXPECT_TRUE(registered());
+    View.PageAnswer = {TKind::Boolean, false};
+    EXPECT_FALSE(Form->CloseQuery());
+    EXPECT_TRUE(registered()) << "a refused close keeps serving the page";
+    View.PageAnswer = {TKind::Boolean, true};
+    EXPECT_TRUE(Form->CloseQuery());
+    EXPECT_FALSE(registered());
 }
 
 TEST_F(MainFormTest, TrayClickTogglesTheWindow) {
