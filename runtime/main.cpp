@@ -1,9 +1,12 @@
 // The program: modules start in order, the main window runs, modules end in reverse order on
 // every way out.
 #include "platform/Attachment.h"
+#include "platform/GioShell.h"
+#include "platform/GstSoundPlayer.h"
 #include "platform/gtk/BrowserForm.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/MainWindow.h"
+#include "platform/gtk/Styles.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
 #include "shared/AsyncPlugProto.h"
@@ -52,11 +55,14 @@ int main(int argc, char** argv) {
     // The program reads no options of its own: GTK must not take any from the command line the
     // pages see.
     gtk_init(nullptr, nullptr);
+    Platform::Gtk::InstallStyleEngine();
     const auto programPath = Shared::Utf8ToUtf16(Platform::SelfExecutablePath());
     g_set_application_name(Shared::Utf16ToUtf8(Runtime::ApplicationTitle(programPath)).c_str());
 
     Platform::Gtk::TGtkDialogs dialogs;
     Platform::Gtk::TGtkApplicationHost applicationHost;
+    Platform::TGioShell shell;
+    Platform::TGstSoundPlayer soundPlayer;
 
     int exitCode = 0;
     {
@@ -89,6 +95,8 @@ int main(int argc, char** argv) {
         Runtime::TMainFormContext context;
         context.Dialogs = &dialogs;
         context.ApplicationHost = &applicationHost;
+        context.Shell = &shell;
+        context.SoundPlayer = &soundPlayer;
         context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
         context.IniFile = &Runtime::AppHtmlSite->IniFile();
         context.CommandLine.push_back(programPath);
