@@ -197,7 +197,13 @@ bool TMainForm::OpenFile(std::u16string_view filePath) {
     if (!ArchiveHolds(entry)) {
         return false;
     }
-    const std::u16string copy = MakeTemporalCopy(entry, EntryExtension(entry), false);
+    // Opening a program starts it: a copy of a kind the settings start is made runnable.
+    const std::u16string extension = EntryExtension(entry);
+    bool program = false;
+    for (const std::u16string& item : TStrUtils::ExplodeStrings(u" ", FExecuteExts)) {
+        program = program || (!item.empty() && extension == u"." + item);
+    }
+    const std::u16string copy = MakeTemporalCopy(entry, extension, program);
     TSysUtils::ShellOpen(FContext.Shell, copy);
     return true;
 }

@@ -159,6 +159,7 @@ protected:
             {"sound.wav", "RIFF archive sound WAVE"},
             {"viewer.bin", "archive viewer program"},
             {"data.txt", "archive data"},
+            {"install.exe", "archive install program"},
             {"my file.txt", "archive file with blanks"},
         };
     }
@@ -424,6 +425,15 @@ TEST_F(MainFormServicesTest, OpenFileCopiesArchiveEntryToPrivateTemporaryFile) {
     EXPECT_EQ(Shell.Calls[0].Verb, "open");
     EXPECT_NE(Shell.Calls[0].Path, Shell.Calls[1].Path);
     EXPECT_EQ(Temporal->Files().size(), 2u);
+}
+
+TEST_F(MainFormServicesTest, OpenFileMakesProgramsOfTheStartedKindsRunnable) {
+    ASSERT_TRUE(Form->OpenFile(u"install.exe"));
+    Form->FExecuteExts = u"bin";
+    ASSERT_TRUE(Form->OpenFile(u"install.exe"));
+    ASSERT_EQ(Shell.Calls.size(), 2u);
+    EXPECT_EQ(ModeOf(Utf16ToUtf8(Shell.Calls[0].Path)), 0700u);
+    EXPECT_EQ(ModeOf(Utf16ToUtf8(Shell.Calls[1].Path)), 0600u);
 }
 
 TEST_F(MainFormServicesTest, DamagedEntryLeavesNoTemporaryCopy) {
