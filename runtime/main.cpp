@@ -7,6 +7,7 @@
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/MainWindow.h"
 #include "platform/gtk/Styles.h"
+#include "runtime/CommandLine.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
 #include "shared/AsyncPlugProto.h"
@@ -99,10 +100,7 @@ int main(int argc, char** argv) {
         context.SoundPlayer = &soundPlayer;
         context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
         context.IniFile = &Runtime::AppHtmlSite->IniFile();
-        context.CommandLine.push_back(programPath);
-        for (int i = 1; i < argc; ++i) {
-            context.CommandLine.push_back(Shared::Utf8ToUtf16(argv[i]));
-        }
+        context.CommandLine = Runtime::ProgramCommandLine(argc, argv, programPath);
         context.ProgramDir = FolderOf(programPath);
 
         Platform::Gtk::TMainWindow mainWindow(std::move(context));
