@@ -131,11 +131,44 @@ std::string_view AsChars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The UTF-8 form of page text straight from its bytes: the same as encoding the decoded text,
+// without the detour through UTF-16 for a page of a megabyte.
+std::string Cp1252ToUtf8(std::string_view bytes) {
+    static const std::array<std::string, 256> table = [] {
+        std::array<std::string, 256> result;
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            result[b] = Shared::Utf16ToUtf8(Shared::Cp1252ToUtf16({&c, 1}));
+        }
+        return result;
+    }();
+    std::string utf8;
+    utf8.reserve(bytes.size() + bytes.size() / 8);
+    std::size_t run = 0; // start of the pending ASCII run
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b >= 0x80) {
+            utf8.append(bytes.data() + run, i - run);
+            utf8 += table[b];
+            run = i + 1;
+        }
+    }
+    utf8.append(bytes.data() + run, bytes.size() - run);
+    return utf8;
+}
+
 // The working text of a pass with the places where a comment starts, so that looking for one
 // reference does not scan the whole page again; every reference begins with "<!--".
 class TPageText {
 public:
-    explicit TPageText(std::u16string text) : FText(std::move(text)) { Index(); }
+    // bytes: the page text's single-byte form, one byte per character of text.
+    TPageText(std::u16string text, std::string_view bytes) : FText(std::move(text)) {
+        const std::string_view marker = "<!--";
+        for (auto pos = bytes.find(marker); pos != std::string_view::npos;
+             pos = bytes.find(marker, pos + 1)) {
+            FCommentStarts.push_back(pos);
+        }
+    }
 
     const std::u16string& Text() const { return FText; }
 
@@ -158,27 +191,61 @@ public:
         if (newSize > maxSize) {
             return false;
         }
+        // The comment starts of the new text follow from the old ones, those inside the
+        // replacement, and the few places where a start straddles a seam; no rescan.
+        const std::vector<std::size_t> inner = CommentStarts(replacement);
         std::u16string result;
         result.reserve(newSize);
+        std::vector<std::size_t> starts;
+        starts.reserve(FCommentStarts.size() + hits.size() * inner.size());
+        std::vector<std::size_t> seams;
+        auto old = FCommentStarts.begin();
+        auto copySegment = [&](std::size_t from, std::size_t to) {
+            const std::size_t offset = result.size();
+            while (old != FCommentStarts.end() && *old < from) {
+                ++old;
+            }
+            for (; old != FCommentStarts.end() && *old + kCommentStart.size() <= to; ++old) {
+                starts.push_back(*old - from + offset);
+            }
+            result.append(FText, from, to - from);
+        };
         std::size_t copied = 0;
         for (const std::size_t hit : hits) {
-            result.append(FText, copied, hit - copied);
+            copySegment(copied, hit);
+            seams.push_back(result.size());
+            for (const std::size_t start : inner) {
+                starts.push_back(result.size() + start);
+            }
             result.append(replacement);
+            seams.push_back(result.size());
             copied = hit + key.size();
         }
-        result.append(FText, copied, std::u16string::npos);
+        copySegment(copied, FText.size());
+        for (const std::size_t seam : seams) {
+            const std::size_t first = seam >= 3 ? seam - 3 : 0;
+            for (std::size_t pos = first; pos < seam; ++pos) {
+                if (std::u16string_view(result).substr(pos, kCommentStart.size()) ==
+                    kCommentStart) {
+                    starts.push_back(pos);
+                }
+            }
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         FText = std::move(result);
-        Index();
+        FCommentStarts = std::move(starts);
         return true;
     }
 
 private:
-    void Index() {
-        FCommentStarts.clear();
-        for (auto pos = FText.find(kCommentStart); pos != std::u16string::npos;
-             pos = FText.find(kCommentStart, pos + 1)) {
-            FCommentStarts.push_back(pos);
+    static std::vector<std::size_t> CommentStarts(std::u16string_view text) {
+        std::vector<std::size_t> starts;
+        for (auto pos = text.find(kCommentStart); pos != std::u16string_view::npos;
+             pos = text.find(kCommentStart, pos + 1)) {
+            starts.push_back(pos);
         }
+        return starts;
     }
     std::vector<std::size_t> FindAll(std::u16string_view upperKey) const {
         std::vector<std::size_t> hits;
@@ -224,9 +291,8 @@ bool ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRootDir,
     if (bytes.find(kTemplateMarker) == std::string_view::npos) {
         return false;
     }
-    const std::u16string text = Shared::Cp1252ToUtf16(bytes);
-    const std::string subject = Shared::Utf16ToUtf8(text);
-    TPageText working(text);
+    const std::string subject = Cp1252ToUtf8(bytes);
+    TPageText working(Shared::Cp1252ToUtf16(bytes), bytes);
     Shared::TMemoryStream templateBuffer;
     TTemplateMatcher matcher(subject, limits.MatchLimit);
     bool boundReached = false;
@@ -258,7 +324,7 @@ bool ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRootDir,
 // another pass.
 bool FirstReferenceNamesPage(const Platform::TZipFile& zip, std::u16string_view appRootDir,
                              const Shared::TMemoryStream& page, std::uint32_t matchLimit) {
-    const std::string subject = Shared::Utf16ToUtf8(Shared::Cp1252ToUtf16(AsChars(page.Bytes())));
+    const std::string subject = Cp1252ToUtf8(AsChars(page.Bytes()));
     TTemplateMatcher matcher(subject, matchLimit);
     return matcher.Next() && FindPageEntry(zip, TemplatePath(appRootDir, matcher.Name())) != -1;
 }

@@ -45,6 +45,8 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
     {"site/outer.htm", "[<!--template:inner.htm-->]"},
     {"site/inner.htm", "inner"},
     {"site/wrap.htm", "{<!--template:inner.htm-->}"},
+    {"site/lt.htm", "x<!"},
+    {"site/dash.htm", "--template:inner.htm-->"},
     {"site/self.htm", "(<!--template:self.htm-->)"},
     {"site/ping.htm", "ping<!--template:pong.htm-->"},
     {"site/pong.htm", "pong<!--template:ping.htm-->"},
@@ -189,11 +191,20 @@ TEST_F(ContentRetrieval, TemplateReferencesAreExpanded) {
         {"<!--template:outer.htm-->", "[inner]"},
         {"<!--template:missing.htm--><!--template:outer.htm-->",
          "<!--template:missing.htm-->[<!--template:inner.htm-->]"},
-        // Later replacements of a pass also search what earlier ones inserted ...
-        {"<!--template:outer.htm--><!--template:inner.htm-->", "[inner]inner"},
+        // Later replacements of a pass also search what earlier ones inserted (a missing first
+        // reference keeps a further pass from covering up a miss) ...
+        {"<!--template:missing.htm--><!--template:outer.htm--><!--template:inner.htm-->",
+         "<!--template:missing.htm-->[inner]inner"},
         // ... also when their reference text came up before in the pass.
-        {"<!--template:inner.htm--><!--template:wrap.htm--><!--template:inner.htm-->",
-         "inner{inner}inner"},
+        {"<!--template:missing.htm--><!--template:inner.htm--><!--template:wrap.htm-->"
+         "<!--template:inner.htm-->",
+         "<!--template:missing.htm-->inner{inner}inner"},
+        // ... and references that an insertion completes with the text around it.
+        {"<!--template:missing.htm--><!--template:lt.htm-->--template:inner.htm-->|"
+         "<!--template:inner.htm-->",
+         "<!--template:missing.htm-->xinner|inner"},
+        {"<!--template:missing.htm--><!<!--template:dash.htm-->|<!--template:inner.htm-->",
+         "<!--template:missing.htm-->inner|inner"},
         {"x<!--template:bom.htm-->y", "x\xEF\xBB\xBF"
                                       "bomy"},
         {HighBytes() + ref + HighBytes(), HighBytes() + kHeader + HighBytes()},
