@@ -3,6 +3,7 @@
 #include "shared/Text.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +106,49 @@ std::u16string DecodeName(std::uint16_t flags, std::span<const std::uint8_t> raw
         return name;
     }
     return Shared::Cp437ToUtf16(rawText);
+}
+
+// Encrypted deflate data that barely shrank (media) is decrypted piece by piece into a small
+// buffer and inflated as a stream: a whole decrypted copy would cost as much in fresh pages as
+// the decryption itself. Data that shrank well goes to libdeflate in one piece, which inflates
+// pages several times faster than a stream can.
+constexpr std::size_t kStreamChunk = 256 * 1024;
+
+bool PrefersStream(std::size_t packed, std::size_t size) {
+    return packed > kStreamChunk && packed > size / 2;
+}
+
+TZipResult InflateEncryptedStream(TZipKeys& keys, const std::uint8_t* data, std::size_t dataSize,
+                                  std::uint8_t* out, std::size_t size) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    std::vector<std::uint8_t> chunk(kStreamChunk);
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(size); // entries are below 4 GiB
+    std::size_t consumed = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (stream.avail_in == 0) {
+            if (consumed == dataSize) {
+                break; // the data ends before the stream does
+            }
+            const std::size_t n = std::min(chunk.size(), dataSize - consumed);
+            keys.Decrypt(data + consumed, chunk.data(), n);
+            consumed += n;
+            stream.next_in = chunk.data();
+            stream.avail_in = static_cast<uInt>(n);
+        }
+        rc = inflate(&stream, Z_NO_FLUSH);
+        // Z_BUF_ERROR with input left means the output is full: more data than declared.
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && stream.avail_in == 0)) {
+            break;
+        }
+    }
+    const bool complete = rc == Z_STREAM_END && stream.total_out == size;
+    inflateEnd(&stream);
+    return complete ? TZipResult::Ok : TZipResult::Damaged;
 }
 
 struct TDecompressorDeleter {
@@ -320,6 +364,11 @@ TZipResult TZipFile::Decode(const TZipEntry& entry, const TLocation& location,
             keys.Decrypt(data, out, dataSize);
         } else if (dataSize > 0) {
             std::memcpy(out, data, dataSize);
+        }
+    } else if (entry.Encrypted() && PrefersStream(dataSize, size)) {
+        if (const TZipResult result = InflateEncryptedStream(keys, data, dataSize, out, size);
+            result != TZipResult::Ok) {
+            return result;
         }
     } else {
         std::vector<std::uint8_t> plain;

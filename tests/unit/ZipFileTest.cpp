@@ -37,6 +37,7 @@ TEST_P(OtherWriters, EveryEntryReadsBackByteForByte) {
         {"one.txt", Bytes("x")},
         {"site/index.html", CompressibleBytes(300000)},
         {"site/media/noise.bin", RandomBytes(200000, 7)},
+        {"site/media/film.bin", RandomBytes(900000, 8)}, // inflated as a stream
         {"site/Caf\xC3\xA9 menu.htm", Bytes("caf\xC3\xA9")},
     };
     for (const auto& [name, data] : files) {
@@ -448,6 +449,51 @@ TEST(ZipDamage, LyingHeadersAndBadOffsets) {
     EXPECT_THROW(TZipFile(patched(end + 8, 0x00030003), kPass), EZipError);  // one too many
     EXPECT_THROW(TZipFile(TBytes(21, 0), kPass), EZipError);
     EXPECT_THROW(TZipFile(TBytes(), kPass), EZipError);
+}
+
+// Encrypted entries that barely compress are decrypted and inflated piece by piece; the
+// same checks hold there.
+TEST(ZipDamage, StreamedEntriesKeepTheRules) {
+    const TBytes media = RandomBytes(700000, 21);
+    auto archiveWith = [&](auto change) {
+        TRawEntry entry = Plain("film.bin", "");
+        entry.Data = media;
+        entry.Method = 8;
+        entry.Flags = 0x000B;
+        entry.Passphrase = std::string(kPass);
+        change(entry);
+        return BuildZip({entry});
+    };
+    const TBytes good = archiveWith([](TRawEntry&) {});
+    const std::size_t packed = good.size() - 22 - 46 - 8 - 30 - 8;
+    {
+        TZipFile zip(good, kPass);
+        const TExtracted got = Extract(zip, u"film.bin");
+        EXPECT_EQ(got.Result, TZipResult::Ok);
+        EXPECT_TRUE(got.Bytes == media);
+    }
+    TBytes flipped = good;
+    flipped[30 + 8 + 12 + 400000] ^= 0x10;
+    const struct {
+        const char* Label;
+        TBytes Archive;
+    } cases[] = {
+        {"size one short", archiveWith([](TRawEntry& e) { e.ClaimedSize = 699999; })},
+        {"size one over", archiveWith([](TRawEntry& e) { e.ClaimedSize = 700001; })},
+        {"data cut short", archiveWith([&](TRawEntry& e) {
+             e.ClaimedCompressedSize = static_cast<std::int64_t>(packed) - 1000;
+         })},
+        {"a byte changed", flipped},
+        {"wrong CRC", archiveWith([](TRawEntry& e) { e.ClaimedCrc = 1; })},
+    };
+    for (const auto& c : cases) {
+        TZipFile zip(c.Archive, kPass);
+        TMemoryStream stream(Bytes("kept"));
+        stream.SetPosition(4);
+        const TZipResult result = zip.TryExtractToStream(u"film.bin", stream);
+        EXPECT_NE(result, TZipResult::Ok) << c.Label;
+        EXPECT_EQ(TBytes(stream.Bytes().begin(), stream.Bytes().end()), Bytes("kept")) << c.Label;
+    }
 }
 
 TEST(ZipOpen, FindsTheEndRecordBeforeAComment) {
