@@ -1,6 +1,9 @@
 // Style tool for authors:
 //   quillmark-styles sheet OUTPUT.png   contact sheet of every stored style's preview
-//   quillmark-styles show NAME [box]    a sample window (or a message box) in style NAME
+//   quillmark-styles show NAME [box|prompt]
+//                                       a sample window, a message box or the password prompt
+//                                       (which accepts nothing; close it) in style NAME
+#include "platform/gtk/RestrictedForm.h"
 #include "platform/gtk/Styles.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
@@ -84,8 +87,14 @@ GtkWidget* SampleMenuBar() {
     return bar;
 }
 
-int Show(const char* name, bool messageBox) {
+int Show(const char* name, const char* what) {
     Shared::TStylesUtils::TrySetStyle(Shared::Utf8ToUtf16(name), true);
+    const bool messageBox = std::strcmp(what, "box") == 0;
+    if (std::strcmp(what, "prompt") == 0) {
+        Platform::Gtk::TRestrictedForm prompt(u"Sample publication");
+        prompt.ShowModal();
+        return 0;
+    }
     if (messageBox) {
         GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                                 GTK_BUTTONS_OK_CANCEL, "%s",
@@ -143,8 +152,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quillmark-styles: no display\n");
             return 1;
         }
-        return Show(argv[2], argc == 4 && std::strcmp(argv[3], "box") == 0);
+        return Show(argv[2], argc == 4 ? argv[3] : "");
     }
-    std::fprintf(stderr, "usage: quillmark-styles sheet OUTPUT.png | show NAME [box]\n");
+    std::fprintf(stderr, "usage: quillmark-styles sheet OUTPUT.png | show NAME [box|prompt]\n");
     return 2;
 }
