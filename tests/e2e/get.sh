@@ -22,6 +22,7 @@ printf '<html><!--template:header.htm-->body</html>' >"$work/pub/site/index.html
 printf '<h1>Head</h1>' >"$work/pub/site/header.htm"
 printf '<!--template:header.htm-->' >"$work/pub/site/UPPER.HTM"
 printf 'blank' >"$work/pub/site/a b.html"
+printf 'caf\351' >"$work/pub/site/$(printf 'Caf\303\251.html')"
 printf '\200\351\377<!--template:header.htm-->\r\n' >"$work/pub/site/high.html"
 printf '<!--template:self.htm-->' >"$work/pub/site/self.html"
 printf '(<!--template:self.htm-->)' >"$work/pub/site/self.htm"
@@ -34,8 +35,10 @@ fi
 
 # expect URL FILE-WITH-EXPECTED-BYTES
 expect() {
-    if ! "$PACK" get "$work/program" "$1" >"$work/out" 2>"$work/err"; then
-        fail "$1: exit code $?: $(cat "$work/err")"
+    "$PACK" get "$work/program" "$1" >"$work/out" 2>"$work/err"
+    rc=$?
+    if [ "$rc" -ne 0 ]; then
+        fail "$1: exit code $rc: $(cat "$work/err")"
     elif ! cmp -s "$2" "$work/out"; then
         fail "$1: other bytes than expected"
     fi
@@ -49,6 +52,10 @@ expect_text 'qmp://site/index.html' '<html><h1>Head</h1>body</html>'
 expect_text 'qmp://site/index.html?x=1#top' '<html><h1>Head</h1>body</html>'
 expect_text 'QMP://site/index.html' '<html><h1>Head</h1>body</html>'
 expect_text 'qmp://site/a%20b.html' 'blank'
+# A non-ASCII name: as typed, as the browser escapes it in UTF-8, and as a one-byte escape.
+expect_text "$(printf 'qmp://site/Caf\303\251.html')" 'caf\351'
+expect_text 'qmp://site/Caf%C3%A9.html' 'caf\351'
+expect_text 'qmp://site/Caf%E9.html' 'caf\351'
 expect_text 'qmp://site/UPPER.HTM' '<!--template:header.htm-->'
 expect_text 'qmp://site/high.html' '\200\351\377<h1>Head</h1>\r\n'
 expect 'qmp://site/sub/picture.bin' "$work/pub/site/sub/picture.bin"

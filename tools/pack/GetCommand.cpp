@@ -8,6 +8,7 @@
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/AsyncPlugProto.h"
+#include "shared/BrowserForm.h"
 #include "shared/Dialogs.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
@@ -133,7 +134,9 @@ int RunGetCommand(int argc, char** argv) {
     });
     component.SetActive(true);
 
-    const std::u16string wideUrl = Shared::Utf8ToUtf16(url);
+    // As the engine adapter hands URLs over: UTF-8 escapes of non-ASCII characters become the
+    // characters, so that an address copied from the browser names the same entry.
+    const std::u16string wideUrl = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(url));
     const auto colon = wideUrl.find(u':');
     const auto factory = Shared::ProcessInternetSession().FindNameSpace(
         colon == std::u16string::npos ? std::u16string_view{}
