@@ -2,6 +2,7 @@
 // with zip at test time, with recording doubles for the shell, the sound player and dialogs.
 #include "BridgeDoubles.h"
 
+#include "platform/GioShell.h"
 #include "platform/Passphrase.h"
 #include "platform/ZipFile.h"
 #include "runtime/CommandLine.h"
@@ -110,6 +111,23 @@ std::vector<std::string> SplitLikeShell(const std::u16string& text) {
     return args;
 }
 
+// Writes its argument count and arguments to $QM_SERVICES_OUT, complete or not at all.
+constexpr const char* kReportingScript =
+    "#!/bin/sh\n"
+    "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } "
+    "> \"$QM_SERVICES_OUT.part\" && mv \"$QM_SERVICES_OUT.part\" \"$QM_SERVICES_OUT\"\n";
+
+// What a started program reported; waits for it to end, up to a bound far beyond any start.
+std::optional<std::string> AwaitReport(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(path)) {
+            return ReadText(path);
+        }
+        ::usleep(20000);
+    }
+    return std::nullopt;
+}
+
 class TCurrentFolder {
 public:
     explicit TCurrentFolder(const std::string& folder) : FSaved(fs::current_path()) {
@@ -160,6 +178,7 @@ protected:
             {"viewer.bin", "archive viewer program"},
             {"data.txt", "archive data"},
             {"install.exe", "archive install program"},
+            {"run.sh", kReportingScript},
             {"my file.txt", "archive file with blanks"},
         };
     }
@@ -195,10 +214,10 @@ protected:
         fs::remove_all(Root);
     }
 
-    std::unique_ptr<TMainForm> MakeForm(std::u16string rootDir) {
+    std::unique_ptr<TMainForm> MakeForm(std::u16string rootDir, Shared::IShell* shell = nullptr) {
         TMainFormContext context;
         context.Dialogs = &Dialogs;
-        context.Shell = &Shell;
+        context.Shell = shell != nullptr ? shell : &Shell;
         context.SoundPlayer = &Sound;
         context.ZipFile = Zip.get();
         context.CommandLine = {U(ProgramDir + "reader")};
@@ -820,6 +839,36 @@ TEST_F(MainFormServicesTest, ScriptCallsReachTheServices) {
                                     &result),
                  EScriptError);
     Shared::ActiveMainForm = saved;
+}
+
+// With the desktop's real shell: the quoted file path arrives as one argument, and copies of
+// programs from the archive are runnable.
+TEST_F(MainFormServicesTest, RealShellStartsProgramsWithTheFileAsOneArgument) {
+    Platform::TGioShell gioShell;
+    Form = MakeForm(u"docs", &gioShell);
+    WriteText(ProgramDir + "report.sh", kReportingScript);
+    ::chmod((ProgramDir + "report.sh").c_str(), 0755);
+    const std::string file = WorkDir + "two words 'and' \"quotes\" $HOME.txt";
+    WriteText(file, "x");
+
+    const std::string out = Root + "/report";
+    ::setenv("QM_SERVICES_OUT", out.c_str(), 1);
+    ASSERT_TRUE(Form->OpenFileWith(u"report.sh", U(file)));
+    EXPECT_EQ(AwaitReport(out), "1\n[" + file + "]\n");
+
+    fs::remove(out);
+    ASSERT_TRUE(Form->OpenFileWith(u"run.sh", u"my file.txt"));
+    const std::optional<std::string> report = AwaitReport(out);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(
+        std::regex_match(*report, std::regex("1\n\\[" + TempDir + "[A-Za-z]{10}\\.txt\\]\n")))
+        << *report;
+
+    fs::remove(out);
+    Form->FExecuteExts = u"sh";
+    ASSERT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/run.sh"));
+    EXPECT_EQ(AwaitReport(out), "0\n");
+    ::unsetenv("QM_SERVICES_OUT");
 }
 
 TEST(TemporalFilesTest, AddListsEachPathOnceWhateverItsCase) {
