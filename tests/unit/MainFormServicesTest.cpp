@@ -13,6 +13,7 @@
 #include "shared/JsConstants.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
+#include "tools/pack/ZipWriter.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -272,6 +273,25 @@ TEST_F(MainFormServicesTest, ReadFileLooksOnDiskThenInProgramFolderThenInArchive
     for (const TCase& c : cases) {
         EXPECT_EQ(Utf16ToUtf8(Form->ReadFile(U(c.Path))), c.Expected) << c.Path;
     }
+}
+
+TEST_F(MainFormServicesTest, EmptyRootLooksUpNamesBeginningWithSlash) {
+    auto bytesOf = [](std::string text) {
+        return [text] { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    };
+    const std::vector<Tools::TZipSourceEntry> entries = {
+        {"/top.txt", {}, Tools::kArchiveAttribute, bytesOf("slash top")},
+        {"docs/top.txt", {}, Tools::kArchiveAttribute, bytesOf("docs top")},
+    };
+    Tools::TVectorSink sink;
+    Tools::TZipWriterOptions options;
+    options.Threads = 1;
+    Tools::WriteZipArchive(entries, Platform::ArchivePassphrase(), sink, options);
+    Zip = std::make_unique<Platform::TZipFile>(sink.Bytes, Platform::ArchivePassphrase());
+    Form = MakeForm(u"");
+    EXPECT_EQ(Form->ReadFile(u"top.txt"), u"slash top");
+    EXPECT_EQ(Form->ReadFile(u"//top.txt"), u"slash top");
+    EXPECT_EQ(Form->ReadFile(u"docs/top.txt"), u"");
 }
 
 TEST_F(MainFormServicesTest, ReadFileOfDamagedEntryFails) {
