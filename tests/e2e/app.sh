@@ -1,0 +1,251 @@
+#!/bin/sh
+# The packed program's main window under Xvfb and a light window manager: title and size from
+# the settings, the size limits, Escape, the page's appCanClose, the engine feature values and
+# the zero-length archive. Pages report what they see by writing files beside the program.
+set -u
+BUILD=$1
+PACK=$BUILD/quillmark-pack
+RUNTIME=$BUILD/quillmark-runtime
+[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
+for tool in Xvfb openbox xdotool xwininfo import; do
+    command -v $tool > /dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+export XDG_CONFIG_HOME="$WORK/config" HOME="$WORK/home"
+mkdir -p "$XDG_CONFIG_HOME" "$HOME"
+REGISTRY="$XDG_CONFIG_HOME/quillmark/registry.reg"
+SHOTS=${QM_E2E_SHOTS:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" 2> /dev/null &
+XVFB=$!
+tries=0
+while [ ! -s "$WORK/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+export DISPLAY=":$(cat "$WORK/display")"
+openbox > /dev/null 2>&1 &
+WM=$!
+cleanup() {
+    kill $WM $XVFB 2> /dev/null
+    wait $WM $XVFB 2> /dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+# wait_for CONDITION...: true once the command succeeds, false after about 60 seconds.
+wait_for() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ $tries -ge 300 ] && return 1
+        sleep 0.2
+    done
+}
+exists() { [ -e "$1" ]; }
+gone() { ! kill -0 "$1" 2> /dev/null; }
+
+# make_program NAME SETTINGS PAGE-SCRIPT: a program in $WORK/NAME/NAME whose start page runs the
+# script after it has written "loaded".
+make_program() {
+    mkdir -p "$WORK/$1/pub/site"
+    printf '[Quillmark]\nRootDirName=site\nIndexPage=site/index.html\n%s\n' "$2" \
+        > "$WORK/$1/pub/qm-config"
+    cat > "$WORK/$1/pub/site/index.html" << EOF
+<!DOCTYPE html><html><body style="background:#d8e8f4"><h1>$1</h1>
+<script>
+var ext = window.external;
+function note(name, text) { ext.appWriteFile(name, text || ''); }
+document.addEventListener('keydown', function (e) { note('key-' + e.keyCode + '.txt'); });
+$3
+note('loaded.txt');
+</script></body></html>
+EOF
+    "$PACK" build "$WORK/$1/pub" -o "$WORK/$1/$1" --runtime "$RUNTIME" > /dev/null ||
+        fail "$1: packing failed"
+}
+
+# start NAME: runs the program; sets PID and WID (its main window) once the page has loaded.
+start() {
+    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
+    PID=$!
+    WID=
+    if ! wait_for exists "$WORK/$1/loaded.txt"; then
+        fail "$1: the start page did not load ($(head -c 300 "$WORK/$1/run.err"))"
+        return 1
+    fi
+    WID=$(xdotool search --sync --onlyvisible --pid $PID 2> /dev/null | head -n 1)
+    [ -n "$WID" ] || { fail "$1: no visible window"; return 1; }
+    xdotool windowactivate --sync "$WID" > /dev/null 2>&1
+}
+
+# finish NAME: the program must end by itself with exit code 0.
+finish() {
+    if ! wait_for gone $PID; then
+        fail "$1: still running"
+        kill $PID 2> /dev/null
+    fi
+    wait $PID
+    code=$?
+    [ $code -eq 0 ] || fail "$1: exit code $code ($(head -c 300 "$WORK/$1/run.err"))"
+}
+
+# A close request the way the window manager sends it (openbox binds Alt+F4 to Close).
+close_request() { xdotool windowactivate --sync "$WID" key --clearmodifiers alt+F4 > /dev/null 2>&1; }
+
+# The page's background colour in the middle of the window: the reader sees the page.
+painted() {
+    import -window "$WID" "$WORK/window.png" 2> /dev/null &&
+        convert "$WORK/window.png" -gravity center -crop 1x1+0+0 +repage txt:- | grep -qi D8E8F4
+}
+
+geometry() { # WID: "WIDTHxHEIGHT" of the window itself, without the frame
+    xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
+}
+
+# 1. Title and size from the settings; the feature values exist while the program runs.
+make_program sized 'AppTitle=Sized Window
+AppWindowWidth=640
+AppWindowHeight=480' ''
+if start sized; then
+    title=$(xdotool getwindowname "$WID")
+    [ "$title" = "Sized Window" ] && ok "title from AppTitle" || fail "title is '$title'"
+    size=$(geometry "$WID")
+    [ "$size" = 640x480 ] && ok "size from the settings" || fail "size is $size, not 640x480"
+    wait_for painted && ok "the start page is painted in the window" ||
+        fail "the window never showed the start page"
+    import -window root "$SHOTS/app-sized.png" 2> /dev/null
+    for key in FEATURE_BROWSER_EMULATION FEATURE_GPU_RENDERING; do
+        if grep -A3 "$key\]" "$REGISTRY" 2> /dev/null | grep -q '"sized"='; then
+            ok "$key value present while running"
+        else
+            fail "$key value missing while running"
+        fi
+    done
+    close_request
+    finish sized
+    if grep -q '"sized"=' "$REGISTRY" 2> /dev/null; then
+        fail "feature values left behind after the end"
+    else
+        ok "feature values removed at the end"
+    fi
+fi
+
+# 2. The stored 300 x 200 minimums hold against a smaller size and a smaller window.
+make_program small 'AppTitle=Small
+AppWindowWidth=100
+AppWindowHeight=50
+AppWindowMinWidth=120
+AppWindowMinHeight=80' ''
+if start small; then
+    size=$(geometry "$WID")
+    [ "$size" = 300x200 ] && ok "a smaller size starts at 300x200" || fail "small size is $size"
+    close_request
+    finish small
+fi
+
+# 3. A maximum below the stored minimum lowers it; the window manager keeps the limit.
+make_program narrow 'AppTitle=Narrow
+AppWindowMaxWidth=250
+AppWindowMaxHeight=400' ''
+if start narrow; then
+    size=$(geometry "$WID")
+    [ "$size" = 250x400 ] && ok "maximums shrink the window" || fail "narrow size is $size"
+    xdotool windowsize --sync "$WID" 900 900 > /dev/null 2>&1
+    sleep 0.5
+    size=$(geometry "$WID")
+    [ "$size" = 250x400 ] && ok "the window cannot grow past its maximums" ||
+        fail "after growing, narrow size is $size"
+    close_request
+    finish narrow
+fi
+
+# 4. Escape closes only with AppEscapeClose; without it the page gets the key.
+make_program escape_off 'AppTitle=Escape off' ''
+if start escape_off; then
+    xdotool key Escape
+    if wait_for exists "$WORK/escape_off/key-27.txt"; then
+        ok "without AppEscapeClose the page receives Escape"
+    else
+        fail "without AppEscapeClose the page never saw Escape"
+    fi
+    gone $PID && fail "without AppEscapeClose Escape closed the window"
+    close_request
+    finish escape_off
+fi
+make_program escape_on 'AppTitle=Escape on
+AppEscapeClose=1' 'function appCanClose() { note("asked.txt"); return true; }'
+if start escape_on; then
+    xdotool key Escape
+    finish escape_on
+    [ -e "$WORK/escape_on/asked.txt" ] && ok "Escape closed the window after asking the page" ||
+        fail "Escape closed without asking appCanClose"
+fi
+
+# 5. appCanClose returning false keeps the window: the page still answers keys afterwards.
+make_program refuse 'AppTitle=Refuse' 'var refusals = 0;
+function appCanClose() { refusals++; note("asked-" + refusals + ".txt"); return refusals > 1; }'
+if start refuse; then
+    close_request
+    wait_for exists "$WORK/refuse/asked-1.txt" || fail "refuse: appCanClose was not asked"
+    xdotool key x
+    if wait_for exists "$WORK/refuse/key-88.txt" && ! gone $PID; then
+        ok "appCanClose false keeps the window open"
+        import -window root "$SHOTS/app-refused.png" 2> /dev/null
+    else
+        fail "appCanClose false did not keep the window"
+    fi
+    close_request
+    finish refuse
+    [ -e "$WORK/refuse/asked-2.txt" ] && ok "the second request closed it" ||
+        fail "refuse: second answer not asked"
+fi
+
+# 6. Pages that give no usable answer let the window close.
+for case in missing:'' throws:'function appCanClose() { throw new Error("no"); }' \
+    text:'function appCanClose() { return "no number"; }'; do
+    name=${case%%:*}
+    make_program "$name" "AppTitle=$name" "${case#*:}"
+    if start "$name"; then
+        close_request
+        finish "$name"
+        ok "$name appCanClose: the window closes"
+    fi
+done
+make_program nothing 'AppTitle=nothing' 'function appCanClose() { note("asked.txt"); }'
+if start nothing; then
+    close_request
+    wait_for exists "$WORK/nothing/asked.txt" || fail "nothing: appCanClose was not asked"
+    xdotool key x
+    if wait_for exists "$WORK/nothing/key-88.txt" && ! gone $PID; then
+        ok "appCanClose returning nothing keeps the window open"
+    else
+        fail "appCanClose returning nothing closed the window"
+    fi
+    kill $PID
+    wait $PID 2> /dev/null
+fi
+
+# 7. A zero-length archive: the error box, then exit code 0 and no feature values.
+mkdir -p "$WORK/empty"
+: > "$WORK/empty/empty.zip"
+"$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null
+( cd "$WORK/empty" && ASAN_OPTIONS=detect_leaks=0 exec ./empty 2> run.err ) &
+PID=$!
+BOX=
+wait_for eval 'BOX=$(xdotool search --onlyvisible --name "^Error\$" 2> /dev/null | head -n 1); [ -n "$BOX" ]'
+if [ -n "$BOX" ]; then
+    ok "a zero-length archive shows the Error box"
+    import -window root "$SHOTS/app-empty.png" 2> /dev/null
+    xdotool windowactivate --sync "$BOX" key Return > /dev/null 2>&1
+else
+    fail "a zero-length archive showed no Error box"
+fi
+finish empty
+grep -q '"empty"=' "$REGISTRY" 2> /dev/null && fail "the empty program left feature values"
+
+[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "all passed"
