@@ -138,17 +138,19 @@ void TMainWindow::ApplyGeometry() {
     if (FWidth <= 0 || FHeight <= 0) {
         return;
     }
-    if (!FResizable) {
-        gtk_widget_set_size_request(FWindow, FWidth, FHeight);
-        gtk_window_resize(window, FWidth, FHeight);
-        return;
-    }
-    gtk_widget_set_size_request(FWindow, -1, -1);
     GdkGeometry geometry{};
-    geometry.min_width = std::max(FLimits.MinWidth, 1);
-    geometry.min_height = std::max(FLimits.MinHeight, 1);
-    geometry.max_width = FLimits.MaxWidth > 0 ? FLimits.MaxWidth : G_MAXSHORT;
-    geometry.max_height = FLimits.MaxHeight > 0 ? FLimits.MaxHeight : G_MAXSHORT;
+    if (!FResizable) {
+        // Earlier hints stay in force unless replaced: pin them to the size.
+        gtk_widget_set_size_request(FWindow, FWidth, FHeight);
+        geometry.min_width = geometry.max_width = FWidth;
+        geometry.min_height = geometry.max_height = FHeight;
+    } else {
+        gtk_widget_set_size_request(FWindow, -1, -1);
+        geometry.min_width = std::max(FLimits.MinWidth, 1);
+        geometry.min_height = std::max(FLimits.MinHeight, 1);
+        geometry.max_width = FLimits.MaxWidth > 0 ? FLimits.MaxWidth : G_MAXSHORT;
+        geometry.max_height = FLimits.MaxHeight > 0 ? FLimits.MaxHeight : G_MAXSHORT;
+    }
     gtk_window_set_geometry_hints(
         window, nullptr, &geometry,
         static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));

@@ -229,7 +229,51 @@ if start nothing; then
     wait $PID 2> /dev/null
 fi
 
-# 7. A zero-length archive: the error box, then exit code 0 and no feature values.
+# 7. Border, stacking and the borderless maximised window, as the window manager sees them.
+frame() { xprop -id "$WID" _NET_FRAME_EXTENTS | sed 's/.*= //'; }
+make_program borderless 'AppTitle=Borderless
+AppBorderStyle=0
+AppWindowOrder=1' ''
+if start borderless; then
+    [ "$(frame)" = "0, 0, 0, 0" ] && ok "border style 0 has no frame" ||
+        fail "border style 0 frame is $(frame)"
+    xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE &&
+        ok "AppWindowOrder 1 keeps the window above" || fail "AppWindowOrder 1 not above"
+    close_request
+    finish borderless
+fi
+make_program dialog 'AppTitle=Dialog
+AppBorderStyle=3
+AppWindowWidth=500
+AppWindowHeight=300' ''
+if start dialog; then
+    xprop -id "$WID" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG &&
+        ok "border style 3 is a dialog window" || fail "border style 3 is no dialog window"
+    [ "$(frame)" != "0, 0, 0, 0" ] && ok "border style 3 has a frame" || fail "dialog without frame"
+    xdotool windowsize --sync "$WID" 800 600 > /dev/null 2>&1
+    sleep 0.5
+    size=$(geometry "$WID")
+    [ "$size" = 500x300 ] && ok "border style 3 keeps its size" || fail "dialog resized to $size"
+    close_request
+    finish dialog
+fi
+make_program maximised 'AppTitle=Maximised
+AppWindowStyle=1
+AppWindowOrder=1
+AppBorderStyle=3' ''
+if start maximised; then
+    wait_for eval '[ "$(geometry "$WID")" = 1280x1024 ]' && ok "AppWindowStyle 1 fills the screen" ||
+        fail "AppWindowStyle 1 size is $(geometry "$WID")"
+    [ "$(frame)" = "0, 0, 0, 0" ] && ok "AppWindowStyle 1 has no frame" ||
+        fail "AppWindowStyle 1 frame is $(frame)"
+    xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE &&
+        fail "AppWindowStyle 1 read AppWindowOrder"
+    xprop -id "$WID" _NET_WM_WINDOW_TYPE | grep -q DIALOG && fail "AppWindowStyle 1 read AppBorderStyle"
+    close_request
+    finish maximised
+fi
+
+# 8. A zero-length archive: the error box, then exit code 0 and no feature values.
 mkdir -p "$WORK/empty"
 : > "$WORK/empty/empty.zip"
 "$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null
