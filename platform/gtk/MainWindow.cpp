@@ -2,6 +2,7 @@
 
 #include "platform/gtk/BrowserForm.h"
 #include "platform/gtk/GtkDialogs.h"
+#include "platform/gtk/RestrictedForm.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
 
@@ -109,11 +110,8 @@ void TMainWindow::ApplyStyle(std::u16string_view themeName) {
     Shared::TStylesUtils::TrySetStyle(themeName, true);
 }
 
-bool TMainWindow::RunPasswordPrompt(std::u16string_view /*password*/,
-                                    std::u16string_view /*caption*/) {
-    // Call site of the access password prompt once it is built. Until then a locked
-    // publication does not open at all rather than opening unguarded.
-    return false;
+bool TMainWindow::RunPasswordPrompt(std::u16string_view password, std::u16string_view caption) {
+    return CheckAccessPassword(password, caption);
 }
 
 void TMainWindow::SetCaption(std::u16string_view caption) {

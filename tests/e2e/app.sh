@@ -273,7 +273,42 @@ if start maximised; then
     finish maximised
 fi
 
-# 8. A zero-length archive: the error box, then exit code 0 and no feature values.
+# 8. The access password: closing the prompt ends the program with exit code 0 and shows no
+# main window; typing the password opens the book.
+make_program locked 'AppTitle=Locked
+AppPassword=open sesame' ''
+prompt() { # NAME: sets PID and WID (the prompt) once the prompt is shown
+    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
+    PID=$!
+    WID=
+    wait_for eval 'WID=$(xdotool search --onlyvisible --name "^Locked\$" 2> /dev/null | head -n 1); [ -n "$WID" ]'
+}
+if prompt locked && [ -n "$WID" ]; then
+    ok "the password prompt is captioned with the title"
+    import -window root "$SHOTS/app-password.png" 2> /dev/null
+    close_request
+    finish locked
+    [ -e "$WORK/locked/loaded.txt" ] && fail "the book opened although the prompt was closed"
+    grep -q '"locked"=' "$REGISTRY" 2> /dev/null && fail "the cancelled program left feature values"
+    ok "closing the prompt ends the program with exit code 0"
+else
+    fail "no password prompt"
+    kill $PID 2> /dev/null
+fi
+if prompt locked && [ -n "$WID" ]; then
+    xdotool windowactivate --sync "$WID" type --delay 20 'open sesame'
+    if wait_for exists "$WORK/locked/loaded.txt"; then
+        ok "the password opens the book"
+        WID=$(xdotool search --onlyvisible --pid $PID 2> /dev/null | head -n 1)
+        close_request
+        finish locked
+    else
+        fail "the typed password did not open the book"
+        kill $PID 2> /dev/null
+    fi
+fi
+
+# 9. A zero-length archive: the error box, then exit code 0 and no feature values.
 mkdir -p "$WORK/empty"
 : > "$WORK/empty/empty.zip"
 "$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null
