@@ -206,7 +206,11 @@ TOutputFile::TOutputFile(std::string path) : FPath(std::move(path)) {
     }
     const fs::path target(FPath);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Hidden and beside the output, so that the rename stays on one file system.
+    std::string name = target.filename().string();
+    name.insert(0, 1, '.');
+    name.append(".XXXXXX");
+    std::string pattern = (folder / name).string();
     WatchSignals();
     FFd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (FFd < 0) {
