@@ -129,6 +129,29 @@ check_failure "build without -o" "$PACK" build "$PUB"
     fail "a failed build changed the output"
 [ -z "$(ls -a "$WORK" | grep '^\.kept\.')" ] || fail "a temporary output was left behind"
 
+# Options in their long forms.
+"$PACK" build --output="$WORK/book4" --runtime="$RUNTIME" -- "$PUB" &&
+    "$PACK" list "$WORK/book4" | cmp -s - "$WORK/list.expected" && ok "--output= and --runtime=" ||
+    fail "--output= and --runtime="
+
+# An interrupted build leaves no temporary file; the output is either whole or absent.
+mkdir -p "$WORK/large"
+for i in 1 2 3 4 5 6 7 8; do
+    head -c 3000000 /dev/urandom > "$WORK/large/part$i.bin"
+done
+"$PACK" build "$WORK/large" -o "$WORK/large-program" 2> /dev/null &
+pid=$!
+sleep 1
+kill -INT $pid 2> /dev/null
+wait $pid
+if ls -a "$WORK" | grep -q '^\.large-program\.'; then
+    fail "an interrupted build left its temporary file"
+elif [ -e "$WORK/large-program" ] && ! "$PACK" list "$WORK/large-program" > /dev/null 2>&1; then
+    fail "an interrupted build left a broken program"
+else
+    ok "an interrupted build leaves nothing half-written"
+fi
+
 # The runtime itself. Until the window exists, messages go to standard error; once it does,
 # a message dialog may appear, which is closed with Return.
 # GTK and fontconfig keep memory until exit; that is not the program's leak.
