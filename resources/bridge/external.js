@@ -15,9 +15,11 @@
     var parse = JSON.parse;
     var base = location.protocol + "//" + location.host + config.prefix;
 
-    function post(path, body, synchronous) {
+    // Always synchronous: WebKit leaves the Origin header, which the host checks, off
+    // asynchronous requests to the scheme.
+    function post(path, body) {
         var request = new Request();
-        open.call(request, "POST", base + path, !synchronous);
+        open.call(request, "POST", base + path, false);
         send.call(request, body);
         return request;
     }
@@ -46,7 +48,7 @@
 
     function call(name, args) {
         var request = post("call/" + encodeURIComponent(name),
-                           stringify(Array.prototype.map.call(args, encodeArgument)), true);
+                           stringify(Array.prototype.map.call(args, encodeArgument)));
         if (request.status !== 200) {
             throw new Error(request.status === 0 ? "The program did not answer." :
                                                    request.responseText);
@@ -102,7 +104,7 @@
 
     if (window === window.top) {
         // WebKit does not let a page close a window that it has navigated; the host decides.
-        window.close = function () { post("close", "", true); };
+        window.close = function () { post("close", ""); };
     }
 
     if (config.reportErrors) {
@@ -111,7 +113,7 @@
                 return;
             }
             post("error", stringify([String(event.message), String(event.filename || ""),
-                                     event.lineno | 0, event.colno | 0]), false);
+                                     event.lineno | 0, event.colno | 0]));
         });
     }
 })(QUILLMARK_BRIDGE_CONFIG);

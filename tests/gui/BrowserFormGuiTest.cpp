@@ -88,6 +88,10 @@ public:
 // The first top-level message dialog that appears is answered with OK; its title and text
 // are kept.
 struct TDialogWatch {
+    // The type of dialog to answer; message dialogs by default.
+    std::string TypeName = "GtkMessageDialog";
+    int Response = GTK_RESPONSE_OK;
+    GtkWindow* TransientFor = nullptr;
     std::string Title;
     std::string Text;
     bool Seen = false;
@@ -100,17 +104,20 @@ struct TDialogWatch {
                 auto* watch = static_cast<TDialogWatch*>(data);
                 GList* windows = gtk_window_list_toplevels();
                 for (GList* item = windows; item; item = item->next) {
-                    if (GTK_IS_MESSAGE_DIALOG(item->data) &&
+                    if (watch->TypeName == G_OBJECT_TYPE_NAME(item->data) &&
                         gtk_widget_get_visible(GTK_WIDGET(item->data))) {
                         GtkWindow* dialog = GTK_WINDOW(item->data);
+                        watch->TransientFor = gtk_window_get_transient_for(dialog);
                         const char* title = gtk_window_get_title(dialog);
                         watch->Title = title ? title : "";
-                        gchar* text = nullptr;
-                        g_object_get(dialog, "text", &text, nullptr);
-                        watch->Text = text ? text : "";
-                        g_free(text);
+                        if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+                            gchar* text = nullptr;
+                            g_object_get(dialog, "text", &text, nullptr);
+                            watch->Text = text ? text : "";
+                            g_free(text);
+                        }
                         watch->Seen = true;
-                        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+                        gtk_dialog_response(GTK_DIALOG(dialog), watch->Response);
                         break;
                     }
                 }
@@ -167,6 +174,12 @@ protected:
             "<script>window.addEventListener('message',function(e){window.frameReport="
             "e.data;});</script></body></html>";
         Pages()[u"qmp://site/close.html"] = "<html><body>closing</body></html>";
+        Pages()[u"qmp://site/popup.html"] =
+            "<html><head><title>Popup's own title</title></head><body style=\"margin:0\">"
+            "<p id=p>A small window.</p></body></html>";
+        Pages()[u"qmp://site/error.html"] =
+            "<html><body><script>window.before = 1; undefinedFunction();</script>"
+            "<script>window.after = 2;</script></body></html>";
     }
 
     static void TearDownTestSuite() {
@@ -190,6 +203,14 @@ protected:
         Form = std::make_unique<TBrowserForm>(GTK_WINDOW(Window), MainForm);
         gtk_container_add(GTK_CONTAINER(Window), Form->Widget());
         gtk_widget_show_all(Window);
+    }
+
+    // A new form in a new main window, for settings that a form reads when it is made.
+    void Recreate() {
+        Form.reset();
+        gtk_widget_destroy(Window);
+        Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(Window), 640, 480);
     }
 
     void Load(const std::u16string& url) {
@@ -378,6 +399,212 @@ TEST_F(BrowserFormGuiTest, AppCanCloseResults) {
     // A page asking the program while it is asked still gets its answer.
     Eval("window.appCanClose = function () { return window.external.appIsRuntime() == 1; }; 0");
     EXPECT_EQ(Form->AppCanClose(), TScriptResult::Bool(true));
+}
+
+// The view's allocated size once the window is on screen.
+std::pair<int, int> ViewSize(TBrowserForm* form) {
+    WaitFor([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(form->WebBrowser())) > 1; });
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(form->WebBrowser())),
+            gtk_widget_get_allocated_height(GTK_WIDGET(form->WebBrowser()))};
+}
+
+TEST_F(BrowserFormGuiTest, WindowOpenMakesFurtherBrowserWindows) {
+    Load(u"qmp://site/index.html");
+    Eval("window.open('popup.html'); 0");
+    ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
+    TBrowserForm* popup = TBrowserForm::PageWindow(0);
+    WaitFor([&] { return gtk_widget_get_visible(GTK_WIDGET(popup->Window())); });
+    EXPECT_STREQ(gtk_window_get_title(popup->Window()), "The Little Book");
+    EXPECT_EQ(ViewSize(popup), std::make_pair(411, 302));
+    EXPECT_TRUE(gtk_window_get_resizable(popup->Window()));
+    WaitFor([&] { return Eval(popup->WebBrowser(), "document.readyState") == "complete"; });
+    EXPECT_EQ(Eval(popup->WebBrowser(), "document.getElementById('p').textContent"),
+              "A small window.");
+    // The new page is one of the publication's: it has the bridge too.
+    EXPECT_EQ(Eval(popup->WebBrowser(), "String(window.external.appIsRuntime())"), "1");
+
+    Eval("window.open('popup.html', 'fixed', 'width=320,height=240,resizable=no'); 0");
+    ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 2; }));
+    TBrowserForm* fixed = TBrowserForm::PageWindow(1);
+    WaitFor([&] { return gtk_widget_get_visible(GTK_WIDGET(fixed->Window())); });
+    EXPECT_EQ(ViewSize(fixed), std::make_pair(320, 240));
+    EXPECT_FALSE(gtk_window_get_resizable(fixed->Window()));
+    EXPECT_EQ(gtk_window_get_type_hint(fixed->Window()), GDK_WINDOW_TYPE_HINT_DIALOG);
+}
+
+TEST_F(BrowserFormGuiTest, ScriptClosesItsOwnWindowOnce) {
+    Load(u"qmp://site/index.html");
+    Eval("window.open('popup.html'); 0");
+    ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
+    TBrowserForm* popup = TBrowserForm::PageWindow(0);
+    WaitFor([&] { return Eval(popup->WebBrowser(), "document.readyState") == "complete"; });
+    Eval(popup->WebBrowser(), "window.close(); 0");
+    ASSERT_TRUE(WaitFor([&] { return popup->HasBeenClosed(); }));
+    EXPECT_TRUE(popup->ClosedByScript());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popup->Window())));
+    // The view goes once the closing script has returned.
+    WaitFor([&] { return popup->WebBrowser() == nullptr; });
+    EXPECT_EQ(popup->WebBrowser(), nullptr);
+    EXPECT_EQ(MainForm.CloseRequests, 0);
+}
+
+TEST_F(BrowserFormGuiTest, UserCloseOfAPageWindowDestroysItsViewAtOnce) {
+    Load(u"qmp://site/index.html");
+    Eval("window.open('popup.html'); 0");
+    ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
+    TBrowserForm* popup = TBrowserForm::PageWindow(0);
+    WaitFor([&] { return gtk_widget_get_visible(GTK_WIDGET(popup->Window())); });
+    gboolean handled = FALSE;
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window =
+        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(popup->Window()))));
+    g_signal_emit_by_name(popup->Window(), "delete-event", event, &handled);
+    gdk_event_free(event);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(popup->HasBeenClosed());
+    EXPECT_FALSE(popup->ClosedByScript());
+    EXPECT_EQ(popup->WebBrowser(), nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popup->Window())));
+}
+
+TEST_F(BrowserFormGuiTest, MainPageClosingItsWindowAsksTheMainWindow) {
+    Load(u"qmp://site/index.html");
+    Load(u"qmp://site/close.html");
+    Eval("window.close(); 0");
+    ASSERT_TRUE(WaitFor([&] { return MainForm.CloseRequests == 1; }));
+    EXPECT_FALSE(Form->HasBeenClosed());
+    EXPECT_NE(Form->WebBrowser(), nullptr);
+    Eval("window.close(); 0");
+    ASSERT_TRUE(WaitFor([&] { return MainForm.CloseRequests == 2; }));
+}
+
+TEST_F(BrowserFormGuiTest, KeysReachTheHandlerButCtrlYNever) {
+    Load(u"qmp://site/index.html");
+    Eval("window.keys = []; document.addEventListener('keydown', function (e) {"
+         " window.keys.push((e.ctrlKey ? 'C' : '') + (e.shiftKey ? 'S' : '') + e.key); }); 0");
+    std::vector<std::pair<unsigned, unsigned>> keys;
+    Form->OnKeyDown = [&](unsigned& key, unsigned shift) {
+        keys.emplace_back(key, shift);
+        if (key == 'Q') {
+            key = 0; // swallowed by the handler
+        }
+    };
+    auto press = [&](guint keyval, guint state) {
+        GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(Window)));
+        event->key.keyval = keyval;
+        event->key.state = state;
+        event->key.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(
+            event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_widget_grab_focus(GTK_WIDGET(Form->WebBrowser()));
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(Form->WebBrowser(), "key-press-event", event, &handled);
+        gdk_event_free(event);
+    };
+    press(GDK_KEY_y, GDK_CONTROL_MASK);
+    press(GDK_KEY_q, 0);
+    press(GDK_KEY_Escape, 0);
+    press(GDK_KEY_y, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    press(GDK_KEY_b, 0);
+    using Platform::Gtk::ssCtrl;
+    using Platform::Gtk::ssShift;
+    EXPECT_EQ(keys, (std::vector<std::pair<unsigned, unsigned>>{{unsigned('Q'), 0u},
+                                                                {27u, 0u},
+                                                                {unsigned('Y'), ssCtrl | ssShift},
+                                                                {unsigned('B'), 0u}}));
+    // The page sees what the handlers let through, and never Ctrl+Y.
+    std::string seen;
+    WaitFor([&] {
+        seen = Eval("window.keys.join(',')");
+        return seen.find('b') != std::string::npos;
+    });
+    EXPECT_EQ(seen, "Escape,CSy,b");
+}
+
+TEST_F(BrowserFormGuiTest, NoContextMenu) {
+    Load(u"qmp://site/index.html");
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(Form->WebBrowser(), "context-menu", menu, event, nullptr, &handled);
+    gdk_event_free(event);
+    g_object_unref(menu);
+    EXPECT_TRUE(handled);
+}
+
+TEST_F(BrowserFormGuiTest, TextSelectionFollowsAllowCopyText) {
+    for (const bool allow : {false, true}) {
+        MainForm.AllowUserCopyText = allow;
+        Recreate();
+        Load(u"qmp://site/index.html");
+        const std::string select =
+            Eval("getComputedStyle(document.getElementById('p')).webkitUserSelect");
+        EXPECT_EQ(select == "none", !allow) << select;
+        Eval("getSelection().selectAllChildren(document.body); 0");
+        const std::string selected = Eval("String(getSelection())");
+        EXPECT_EQ(selected.find("Hello") != std::string::npos, allow) << selected;
+    }
+}
+
+TEST_F(BrowserFormGuiTest, ScriptErrorsAreHiddenUnlessAsked) {
+    MainForm.HideJavaScriptError = true;
+    Load(u"qmp://site/error.html");
+    EXPECT_EQ(Eval("String(window.before) + String(window.after)"), "12");
+    // Nothing was shown: no dialog is open now.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(item->data) &&
+                     gtk_widget_get_visible(GTK_WIDGET(item->data)));
+    }
+    g_list_free(windows);
+
+    MainForm.HideJavaScriptError = false;
+    Recreate();
+    TDialogWatch watch;
+    watch.Start();
+    Load(u"qmp://site/error.html");
+    ASSERT_TRUE(WaitFor([&] { return watch.Seen; }));
+    EXPECT_EQ(watch.Title, "The Little Book");
+    EXPECT_NE(watch.Text.find("undefinedFunction"), std::string::npos) << watch.Text;
+    EXPECT_NE(watch.Text.find("qmp://site/error.html"), std::string::npos) << watch.Text;
+    EXPECT_EQ(Eval("String(window.before) + String(window.after)"), "12");
+}
+
+TEST_F(BrowserFormGuiTest, WebFindOpensTheFindBarOfTheCallingWindow) {
+    Load(u"qmp://site/index.html");
+    Eval("window.external.webFind(); 0");
+    bool shown = false;
+    WaitFor([&] {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(Window));
+        shown = focus && GTK_IS_SEARCH_ENTRY(focus) && gtk_widget_is_visible(focus);
+        return shown;
+    });
+    EXPECT_TRUE(shown);
+    GtkWidget* entry = gtk_window_get_focus(GTK_WINDOW(Window));
+    gtk_entry_set_text(GTK_ENTRY(entry), "reader");
+    WebKitFindController* find = webkit_web_view_get_find_controller(Form->WebBrowser());
+    guint matches = 0;
+    const gulong handler = g_signal_connect(
+        find, "found-text", G_CALLBACK(+[](WebKitFindController*, guint count, gpointer data) {
+            *static_cast<guint*>(data) = count;
+        }),
+        &matches);
+    WaitFor([&] { return matches > 0; });
+    g_signal_handler_disconnect(find, handler);
+    EXPECT_EQ(matches, 1u);
+}
+
+TEST_F(BrowserFormGuiTest, WebPreviewOpensThePrintDialogOverTheCallingWindow) {
+    Load(u"qmp://site/index.html");
+    TDialogWatch watch;
+    watch.TypeName = "GtkPrintUnixDialog";
+    watch.Response = GTK_RESPONSE_CANCEL;
+    watch.Start();
+    // The call returns before the dialog opens, so the page is not held while it is shown.
+    EXPECT_EQ(Eval("String(window.external.webPreview())"), "undefined");
+    ASSERT_TRUE(WaitFor([&] { return watch.Seen; }));
+    EXPECT_EQ(watch.TransientFor, GTK_WINDOW(Window));
 }
 
 } // namespace
