@@ -3,6 +3,7 @@
 #include "shared/Text.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -106,6 +107,25 @@ std::u16string DecodeName(std::uint16_t flags, std::span<const std::uint8_t> raw
         return name;
     }
     return Shared::Cp437ToUtf16(rawText);
+}
+
+// Resizes bytes to size, asking for huge pages for a large new part first: in a virtual
+// machine, taking a fault for every 4 KiB page of a fresh buffer costs about as much as
+// decrypting it. Where the system grants huge pages only on request, this asks; elsewhere it
+// changes nothing.
+void GrowBuffer(std::vector<std::uint8_t>& bytes, std::size_t size) {
+    constexpr std::uintptr_t kHugePage = 2 << 20;
+    if (size > bytes.size() && size - bytes.size() >= 4 * kHugePage) {
+        const std::size_t oldSize = bytes.size();
+        bytes.reserve(size);
+        const auto start = reinterpret_cast<std::uintptr_t>(bytes.data() + oldSize);
+        const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t end = (start + (size - oldSize)) & ~(kHugePage - 1);
+        if (end > begin) {
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        }
+    }
+    bytes.resize(size);
 }
 
 // Encrypted deflate data that barely shrank (media) is decrypted piece by piece into a small
@@ -285,14 +305,15 @@ TZipResult TZipFile::Extract(int index, Shared::TStream& target) const {
             // copy of what may be a large entry.
             auto& storage = memory->Storage();
             const std::size_t oldSize = storage.size();
-            storage.resize(oldSize + size);
+            GrowBuffer(storage, oldSize + size);
             const TZipResult result = Decode(entry, location, storage.data() + oldSize);
             const std::size_t newSize = result == TZipResult::Ok ? oldSize + size : oldSize;
             storage.resize(newSize);
             memory->SetPosition(static_cast<std::int64_t>(newSize));
             return result;
         }
-        std::vector<std::uint8_t> buffer(std::max<std::size_t>(size, 1));
+        std::vector<std::uint8_t> buffer;
+        GrowBuffer(buffer, std::max<std::size_t>(size, 1));
         const TZipResult result = Decode(entry, location, buffer.data());
         if (result == TZipResult::Ok && size > 0) {
             target.Write(buffer.data(), size);
@@ -374,7 +395,7 @@ TZipResult TZipFile::Decode(const TZipEntry& entry, const TLocation& location,
         std::vector<std::uint8_t> plain;
         const std::uint8_t* input = data;
         if (entry.Encrypted()) {
-            plain.resize(dataSize);
+            GrowBuffer(plain, dataSize);
             keys.Decrypt(data, plain.data(), dataSize);
             input = plain.data();
         }
