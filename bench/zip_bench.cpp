@@ -1,6 +1,6 @@
 // The publication archive reader on archives that Info-ZIP writes with traditional
-// encryption: opening and looking names up in a 5,000-entry archive, and extracting 10 MiB
-// entries, side by side with `unzip -p -P` on the same archive.
+// encryption: opening and looking names up in archives of 5,000 and 20,000 entries, and
+// extracting 10 MiB and 64 MiB entries side by side with `unzip -p -P` on the same archive.
 #include "platform/ZipCrypto.h"
 #include "platform/ZipFile.h"
 #include "shared/Streams.h"
@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,119 +27,143 @@ using namespace Quillmark;
 namespace {
 
 constexpr const char* kPass = "Bench-pass-phrase-0123456789-abcdefg";
-constexpr std::size_t kEntryCount = 5000;
-constexpr std::size_t kBigSize = 10 << 20;
 
-// Archives made once per run in a scratch folder, removed at exit.
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct TArchive {
+    std::string Error; // not empty: the archive could not be made
+    std::string Path;
+    std::vector<std::uint8_t> Bytes;
+    std::vector<std::u16string> Names;
+};
+
+// Archives made by Info-ZIP on first use, kept for the run in a scratch folder removed at exit.
 class TArchives {
 public:
     static TArchives& Get() {
         static TArchives archives;
         return archives;
     }
-    bool Ready() const { return FReady; }
-    const std::string& Error() const { return FError; }
-    const std::string& Folder() const { return FFolder; }
-    const std::vector<std::uint8_t>& Many() const { return FMany; }
-    const std::vector<std::uint8_t>& Big() const { return FBig; }
-    const std::vector<std::u16string>& Names() const { return FNames; }
-
     ~TArchives() {
         std::error_code ec;
         std::filesystem::remove_all(FFolder, ec);
     }
 
+    // count small pages in 50 folders.
+    const TArchive& Many(std::size_t count) {
+        auto [it, added] = FMany.try_emplace(count);
+        if (added) {
+            const std::string folder = "many" + std::to_string(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string name =
+                    "site/section" + std::to_string(i % 50) + "/page" + std::to_string(i) + ".html";
+                WriteText(folder + "/" + name, "<p>page " + std::to_string(i) + "</p>\n");
+                it->second.Names.push_back(Shared::Utf8ToUtf16(name));
+            }
+            Zip(folder, it->second);
+        }
+        return it->second;
+    }
+
+    // A page table and random media of mebibytes MiB each.
+    const TArchive& Big(std::size_t mebibytes) {
+        auto [it, added] = FBig.try_emplace(mebibytes);
+        if (added) {
+            const std::size_t size = mebibytes << 20;
+            const std::string folder = "big" + std::to_string(mebibytes);
+            std::string page;
+            page.reserve(size);
+            for (std::size_t line = 0; page.size() < size; ++line) {
+                page += "<tr><td>" + std::to_string(line) + "</td><td>row " +
+                        std::to_string(line * 7919 % 100003) + "</td></tr>\r\n";
+            }
+            page.resize(size);
+            WriteText(folder + "/site/page.html", page);
+            std::string media(size, '\0');
+            std::mt19937_64 random(1);
+            for (std::size_t i = 0; i + 8 <= size; i += 8) {
+                const std::uint64_t v = random();
+                std::memcpy(media.data() + i, &v, 8);
+            }
+            WriteText(folder + "/site/media.bin", media);
+            Zip(folder, it->second);
+        }
+        return it->second;
+    }
+
 private:
     TArchives() {
         char pattern[] = "/tmp/qm-zip-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            FError = "cannot create a scratch folder";
+        if (::mkdtemp(pattern) != nullptr) {
+            FFolder = pattern;
+        }
+    }
+
+    void WriteText(const std::string& name, const std::string& text) {
+        const std::filesystem::path path(FFolder + "/" + name);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    void Zip(const std::string& folder, TArchive& archive) {
+        if (FFolder.empty()) {
+            archive.Error = "cannot create a scratch folder";
             return;
         }
-        FFolder = pattern;
         if (std::system("command -v zip >/dev/null 2>&1") != 0) {
-            FError = "Info-ZIP zip is not installed";
+            archive.Error = "Info-ZIP zip is not installed";
             return;
         }
-        namespace fs = std::filesystem;
-        for (std::size_t i = 0; i < kEntryCount; ++i) {
-            const std::string name =
-                "site/section" + std::to_string(i % 50) + "/page" + std::to_string(i) + ".html";
-            fs::create_directories(fs::path(FFolder + "/many/" + name).parent_path());
-            std::ofstream(FFolder + "/many/" + name) << "<p>page " << i << "</p>\n";
-            FNames.push_back(Shared::Utf8ToUtf16(name));
-        }
-        {
-            fs::create_directories(FFolder + "/big/site");
-            std::ofstream page(FFolder + "/big/site/page.html", std::ios::binary);
-            for (std::size_t line = 0, written = 0; written < kBigSize; ++line) {
-                std::string text = "<tr><td>" + std::to_string(line) + "</td><td>row " +
-                                   std::to_string(line * 7919 % 100003) + "</td></tr>\r\n";
-                text.resize(std::min(text.size(), kBigSize - written));
-                page << text;
-                written += text.size();
-            }
-            std::ofstream media(FFolder + "/big/site/media.bin", std::ios::binary);
-            std::mt19937_64 random(1);
-            for (std::size_t i = 0; i < kBigSize / 8; ++i) {
-                const std::uint64_t v = random();
-                media.write(reinterpret_cast<const char*>(&v), 8);
-            }
-        }
-        const std::string zip = std::string("zip -q -r -D -9 -P '") + kPass + "' ";
-        if (std::system(("cd '" + FFolder + "/many' && " + zip + "../many.zip site").c_str()) !=
-                0 ||
-            std::system(("cd '" + FFolder + "/big' && " + zip + "../big.zip site").c_str()) != 0) {
-            FError = "zip failed";
+        archive.Path = FFolder + "/" + folder + ".zip";
+        const std::string command = "cd '" + FFolder + "/" + folder + "' && zip -q -r -D -9 -P '" +
+                                    kPass + "' '" + archive.Path + "' site";
+        if (std::system(command.c_str()) != 0) {
+            archive.Error = "zip failed";
             return;
         }
-        FMany = ReadAll(FFolder + "/many.zip");
-        FBig = ReadAll(FFolder + "/big.zip");
-        FReady = true;
+        archive.Bytes = ReadAll(archive.Path);
     }
 
-    static std::vector<std::uint8_t> ReadAll(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    bool FReady = false;
-    std::string FError;
     std::string FFolder;
-    std::vector<std::uint8_t> FMany;
-    std::vector<std::uint8_t> FBig;
-    std::vector<std::u16string> FNames;
+    std::map<std::size_t, TArchive> FMany;
+    std::map<std::size_t, TArchive> FBig;
 };
 
-bool Prepare(benchmark::State& state) {
-    if (!TArchives::Get().Ready()) {
-        state.SkipWithError(TArchives::Get().Error().c_str());
-        return false;
+const TArchive* Prepare(benchmark::State& state, const TArchive& archive) {
+    if (!archive.Error.empty()) {
+        state.SkipWithError(archive.Error.c_str());
+        return nullptr;
     }
-    return true;
+    return &archive;
 }
 
-void BM_Open5000Entries(benchmark::State& state) {
-    if (!Prepare(state)) {
+void BM_OpenArchive(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const TArchive* archive = Prepare(state, TArchives::Get().Many(count));
+    if (archive == nullptr) {
         return;
     }
-    const auto& archive = TArchives::Get().Many();
     for (auto _ : state) {
-        Platform::TZipFile zip(archive, kPass);
+        Platform::TZipFile zip(archive->Bytes, kPass);
         benchmark::DoNotOptimize(zip.Count());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEntryCount));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_Open5000Entries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenArchive)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 // Lookups in another letter case than stored, as pages often write them, half of them misses.
-void BM_FindFileIn5000Entries(benchmark::State& state) {
-    if (!Prepare(state)) {
+void BM_FindFile(benchmark::State& state) {
+    const TArchive* archive =
+        Prepare(state, TArchives::Get().Many(static_cast<std::size_t>(state.range(0))));
+    if (archive == nullptr) {
         return;
     }
-    const Platform::TZipFile zip(TArchives::Get().Many(), kPass);
+    const Platform::TZipFile zip(archive->Bytes, kPass);
     std::vector<std::u16string> queries;
-    for (const auto& name : TArchives::Get().Names()) {
+    for (const auto& name : archive->Names) {
         std::u16string upper = name;
         for (auto& c : upper) {
             c = Shared::AsciiUpper(c);
@@ -154,73 +180,82 @@ void BM_FindFileIn5000Entries(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FindFileIn5000Entries);
+BENCHMARK(BM_FindFile)->Arg(5000)->Arg(20000);
+
+// Traditional decryption alone: every byte waits for the keys of the one before, so this
+// bounds what any reader can do with incompressible media.
+void BM_DecryptOnly(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    std::vector<std::uint8_t> data(size, 0x5A);
+    for (auto _ : state) {
+        Platform::TZipKeys keys(kPass);
+        keys.Decrypt(data);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
 
 void Extract(benchmark::State& state, const char16_t* name) {
-    if (!Prepare(state)) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    const TArchive* archive =
+        Prepare(state, TArchives::Get().Big(static_cast<std::size_t>(state.range(0))));
+    if (archive == nullptr) {
         return;
     }
-    const Platform::TZipFile zip(TArchives::Get().Big(), kPass);
+    const Platform::TZipFile zip(archive->Bytes, kPass);
     for (auto _ : state) {
         Shared::TMemoryStream stream;
         if (zip.TryExtractToStream(name, stream) != Platform::TZipResult::Ok ||
-            stream.Size() != static_cast<std::int64_t>(kBigSize)) {
+            stream.Size() != static_cast<std::int64_t>(size)) {
             state.SkipWithError("extraction failed");
             return;
         }
         benchmark::DoNotOptimize(stream.Bytes().data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 // The same entry through Info-ZIP's unzip, process start included, for comparison.
 void Unzip(benchmark::State& state, const char* name) {
-    if (!Prepare(state)) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    const TArchive* archive =
+        Prepare(state, TArchives::Get().Big(static_cast<std::size_t>(state.range(0))));
+    if (archive == nullptr) {
         return;
     }
     if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
         state.SkipWithError("unzip is not installed");
         return;
     }
-    const std::string command = std::string("unzip -p -P '") + kPass + "' '" +
-                                TArchives::Get().Folder() + "/big.zip' " + name + " >/dev/null";
+    const std::string command =
+        std::string("unzip -p -P '") + kPass + "' '" + archive->Path + "' " + name + " >/dev/null";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError("unzip failed");
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void BM_ExtractPage10MiB(benchmark::State& state) {
+void BM_ExtractPage(benchmark::State& state) {
     Extract(state, u"site/page.html");
 }
-void BM_UnzipPage10MiB(benchmark::State& state) {
+void BM_UnzipPage(benchmark::State& state) {
     Unzip(state, "site/page.html");
 }
-void BM_ExtractMedia10MiB(benchmark::State& state) {
+void BM_ExtractMedia(benchmark::State& state) {
     Extract(state, u"site/media.bin");
 }
-void BM_UnzipMedia10MiB(benchmark::State& state) {
+void BM_UnzipMedia(benchmark::State& state) {
     Unzip(state, "site/media.bin");
 }
-// Traditional decryption alone: every byte waits for the keys of the one before, so this
-// bounds what any reader can do with incompressible media.
-void BM_DecryptOnly10MiB(benchmark::State& state) {
-    std::vector<std::uint8_t> data(kBigSize, 0x5A);
-    for (auto _ : state) {
-        Platform::TZipKeys keys(kPass);
-        keys.Decrypt(data);
-        benchmark::DoNotOptimize(data.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
-}
-BENCHMARK(BM_DecryptOnly10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExtractPage10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnzipPage10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExtractMedia10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnzipMedia10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Sizes in MiB.
+BENCHMARK(BM_DecryptOnly)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractPage)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnzipPage)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractMedia)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnzipMedia)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
