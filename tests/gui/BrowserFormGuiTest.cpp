@@ -177,6 +177,16 @@ protected:
         Pages()[u"qmp://site/popup.html"] =
             "<html><head><title>Popup's own title</title></head><body style=\"margin:0\">"
             "<p id=p>A small window.</p></body></html>";
+        Pages()[u"qmp://site/styled.html"] =
+            "<html><head><link rel=stylesheet href=\"style.css\"></head><body>"
+            "<h1>The Little Book</h1><p>Chapter one: the pages come straight from the archive."
+            "</p><p id=r></p><script src=\"page.js\"></script></body></html>";
+        Pages()[u"qmp://site/style.css"] =
+            "body { background: #336699; color: white; font: 20px sans-serif; margin: 40px; }"
+            "h1 { border-bottom: 4px solid #ffcc00; }";
+        Pages()[u"qmp://site/page.js"] =
+            "document.getElementById('r').textContent = 'Runtime: ' +"
+            " window.external.appIsRuntime() + ', ' + window.external.appReadFile('notes.txt');";
         Pages()[u"qmp://site/error.html"] =
             "<html><body><script>window.before = 1; undefinedFunction();</script>"
             "<script>window.after = 2;</script></body></html>";
@@ -605,6 +615,46 @@ TEST_F(BrowserFormGuiTest, WebPreviewOpensThePrintDialogOverTheCallingWindow) {
     EXPECT_EQ(Eval("String(window.external.webPreview())"), "undefined");
     ASSERT_TRUE(WaitFor([&] { return watch.Seen; }));
     EXPECT_EQ(watch.TransientFor, GTK_WINDOW(Window));
+}
+
+TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
+    gchar* import = g_find_program_in_path("import");
+    if (!import) {
+        GTEST_SKIP() << "ImageMagick import is not installed";
+    }
+    g_free(import);
+    Load(u"qmp://site/styled.html");
+    EXPECT_EQ(Eval("document.getElementById('r').textContent"),
+              "Runtime: 1, text of notes.txt \u00e9\u65e5");
+    gtk_window_move(GTK_WINDOW(Window), 0, 0);
+    // Let the view paint before the X server is read.
+    Eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); 0");
+    for (int i = 0; i < 20; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    const std::string path = std::string(QM_BINARY_DIR) + "/browser-screenshot.png";
+    gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
+                     const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
+    gint status = -1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                             nullptr, &status, nullptr));
+    ASSERT_EQ(status, 0);
+    GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    ASSERT_NE(shot, nullptr);
+    // The page's background fills the view: sample a point inside the window, below the text.
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(Form->WebBrowser()), Window, 20, 400, &x, &y);
+    gint originX = 0;
+    gint originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(Window), &originX, &originY);
+    const guchar* pixel = gdk_pixbuf_get_pixels(shot) +
+                          (originY + y) * gdk_pixbuf_get_rowstride(shot) +
+                          (originX + x) * gdk_pixbuf_get_n_channels(shot);
+    EXPECT_EQ(pixel[0], 0x33);
+    EXPECT_EQ(pixel[1], 0x66);
+    EXPECT_EQ(pixel[2], 0x99);
+    g_object_unref(shot);
 }
 
 } // namespace
