@@ -193,6 +193,14 @@ void OnReadyToShow(WebKitWebView*, gpointer data) {
     }
 }
 
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<TBrowserForm::TImpl*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && impl->Form->OnLoadFinished) {
+        auto handler = impl->Form->OnLoadFinished;
+        handler();
+    }
+}
+
 void OnClose(WebKitWebView*, gpointer data) {
     static_cast<TBrowserForm::TImpl*>(data)->PageClosesWindow();
 }
@@ -291,6 +299,7 @@ void TBrowserForm::TImpl::Build(WebKitWebView* view) {
     g_signal_connect(View, "create", G_CALLBACK(OnCreate), this);
     g_signal_connect(View, "ready-to-show", G_CALLBACK(OnReadyToShow), this);
     g_signal_connect(View, "close", G_CALLBACK(OnClose), this);
+    g_signal_connect(View, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(webkit_web_view_get_window_properties(View), "notify::geometry",
                      G_CALLBACK(OnGeometryChanged), this);
     TBrowserEngine::Instance().AttachView(View, Form);

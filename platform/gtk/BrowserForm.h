@@ -60,6 +60,8 @@ public:
     // Key presses that reach the view, before the page sees them: a virtual-key code and
     // TShiftStateBits. Setting key to 0 swallows the press. Ctrl+Y is swallowed before this.
     std::function<void(unsigned& key, unsigned shift)> OnKeyDown;
+    // The main frame's document has finished loading.
+    std::function<void()> OnLoadFinished;
 
     // Calls the page's global script function name with one integer argument and waits for the
     // result, running a nested main loop (content and bridge requests of the page are served

@@ -1,12 +1,16 @@
+#include "platform/RegistryStore.h"
 #include "platform/gtk/BrowserForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
+#include "shared/IEBrowserFix.h"
 #include "shared/Text.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -140,6 +144,9 @@ struct TDialogWatch {
 class BrowserFormGuiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The feature values go to a registry of this run only; set before GLib reads it.
+        ConfigDir = g_dir_make_tmp("quillmark-gui-XXXXXX", nullptr);
+        g_setenv("XDG_CONFIG_HOME", ConfigDir, TRUE);
         gtk_init(nullptr, nullptr);
         // The content protocol as the program sets it up, over the pages above.
         Shared::AsyncPlugProtoStart();
@@ -193,6 +200,13 @@ protected:
     }
 
     static void TearDownTestSuite() {
+        Shared::TIEBrowserFix::Uninitialize();
+        const std::string registry = Platform::TRegistryStore::DefaultPath();
+        g_remove(registry.c_str());
+        g_remove((registry + ".lock").c_str());
+        g_rmdir((std::string(ConfigDir) + "/quillmark").c_str());
+        g_rmdir(ConfigDir);
+        g_free(ConfigDir);
         delete Protocol;
         Shared::AsyncPlugProtoEnd();
     }
@@ -242,6 +256,12 @@ protected:
     }
 
     // The value of a script as text (JSON for what is no text); "error: ..." when it threw.
+public:
+    static std::string EvalIn(WebKitWebView* view, const std::string& script) {
+        return Eval(view, script);
+    }
+
+protected:
     static std::string Eval(WebKitWebView* view, const std::string& script) {
         struct TState {
             bool Done = false;
@@ -273,6 +293,7 @@ protected:
     std::string Eval(const std::string& script) { return Eval(Form->WebBrowser(), script); }
 
     static inline Shared::TInternetProtocol* Protocol = nullptr;
+    static inline gchar* ConfigDir = nullptr;
     TGuiMainForm MainForm;
     GtkWidget* Window = nullptr;
     std::unique_ptr<TBrowserForm> Form;
@@ -343,7 +364,8 @@ TEST_F(BrowserFormGuiTest, OtherOriginsGetNoBridge) {
     // An http: document in the view: no window.external, and a call it makes is refused.
     webkit_web_view_load_html(Form->WebBrowser(), "<html><body>web</body></html>",
                               "http://example.invalid/");
-    WaitFor([&] { return Eval("document.readyState") == "complete"; });
+    ASSERT_TRUE(WaitFor(
+        [&] { return Eval("location.protocol + document.readyState") == "http:complete"; }));
     // WebKit's own window.external stays; it has none of the program's functions.
     EXPECT_EQ(Eval("typeof (window.external && window.external.appReadFile)"), "undefined");
     const std::string answer =
@@ -411,6 +433,13 @@ TEST_F(BrowserFormGuiTest, AppCanCloseResults) {
     EXPECT_EQ(Form->AppCanClose(), TScriptResult::Bool(true));
 }
 
+bool PopupReady(TBrowserForm* popup) {
+    return popup->WebBrowser() &&
+           BrowserFormGuiTest::EvalIn(popup->WebBrowser(),
+                                      "location.href + ' ' + document.readyState") ==
+               "qmp://site/popup.html complete";
+}
+
 // The view's allocated size once the window is on screen.
 std::pair<int, int> ViewSize(TBrowserForm* form) {
     WaitFor([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(form->WebBrowser())) > 1; });
@@ -427,7 +456,7 @@ TEST_F(BrowserFormGuiTest, WindowOpenMakesFurtherBrowserWindows) {
     EXPECT_STREQ(gtk_window_get_title(popup->Window()), "The Little Book");
     EXPECT_EQ(ViewSize(popup), std::make_pair(411, 302));
     EXPECT_TRUE(gtk_window_get_resizable(popup->Window()));
-    WaitFor([&] { return Eval(popup->WebBrowser(), "document.readyState") == "complete"; });
+    WaitFor([&] { return PopupReady(popup); });
     EXPECT_EQ(Eval(popup->WebBrowser(), "document.getElementById('p').textContent"),
               "A small window.");
     // The new page is one of the publication's: it has the bridge too.
@@ -447,7 +476,7 @@ TEST_F(BrowserFormGuiTest, ScriptClosesItsOwnWindowOnce) {
     Eval("window.open('popup.html'); 0");
     ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
     TBrowserForm* popup = TBrowserForm::PageWindow(0);
-    WaitFor([&] { return Eval(popup->WebBrowser(), "document.readyState") == "complete"; });
+    WaitFor([&] { return PopupReady(popup); });
     Eval(popup->WebBrowser(), "window.close(); 0");
     ASSERT_TRUE(WaitFor([&] { return popup->HasBeenClosed(); }));
     EXPECT_TRUE(popup->ClosedByScript());
@@ -623,38 +652,121 @@ TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
         GTEST_SKIP() << "ImageMagick import is not installed";
     }
     g_free(import);
+    // As the program runs: with the GPU value written.
+    Shared::TIEBrowserFix::Initialize();
     Load(u"qmp://site/styled.html");
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                  webkit_web_view_get_settings(Form->WebBrowser())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     EXPECT_EQ(Eval("document.getElementById('r').textContent"),
               "Runtime: 1, text of notes.txt \u00e9\u65e5");
     gtk_window_move(GTK_WINDOW(Window), 0, 0);
-    // Let the view paint before the X server is read.
-    Eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); 0");
-    for (int i = 0; i < 20; ++i) {
-        g_main_context_iteration(nullptr, FALSE);
-    }
     const std::string path = std::string(QM_BINARY_DIR) + "/browser-screenshot.png";
-    gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
-                     const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
-    gint status = -1;
-    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                             nullptr, &status, nullptr));
-    ASSERT_EQ(status, 0);
-    GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
-    ASSERT_NE(shot, nullptr);
-    // The page's background fills the view: sample a point inside the window, below the text.
+    // The page's background fills the view: a point inside the window, below the text.
     int x = 0;
     int y = 0;
     gtk_widget_translate_coordinates(GTK_WIDGET(Form->WebBrowser()), Window, 20, 400, &x, &y);
     gint originX = 0;
     gint originY = 0;
     gdk_window_get_origin(gtk_widget_get_window(Window), &originX, &originY);
-    const guchar* pixel = gdk_pixbuf_get_pixels(shot) +
-                          (originY + y) * gdk_pixbuf_get_rowstride(shot) +
-                          (originX + x) * gdk_pixbuf_get_n_channels(shot);
-    EXPECT_EQ(pixel[0], 0x33);
-    EXPECT_EQ(pixel[1], 0x66);
-    EXPECT_EQ(pixel[2], 0x99);
-    g_object_unref(shot);
+    // An accelerated view paints a moment after the load; read the screen until it has.
+    std::array<guchar, 3> colour{};
+    const gint64 start = g_get_monotonic_time();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bool pause = false;
+        g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+                *static_cast<bool*>(data) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &pause);
+        WaitFor([&] { return pause; });
+        gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
+                         const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
+        gint status = -1;
+        ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                 nullptr, nullptr, &status, nullptr));
+        ASSERT_EQ(status, 0);
+        GdkPixbuf* shot = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+        ASSERT_NE(shot, nullptr);
+        const guchar* pixel = gdk_pixbuf_get_pixels(shot) +
+                              (originY + y) * gdk_pixbuf_get_rowstride(shot) +
+                              (originX + x) * gdk_pixbuf_get_n_channels(shot);
+        colour = {pixel[0], pixel[1], pixel[2]};
+        g_object_unref(shot);
+        if (colour == std::array<guchar, 3>{0x33, 0x66, 0x99}) {
+            break;
+        }
+    }
+    std::cout << "painted after about " << (g_get_monotonic_time() - start) / 1000
+              << " ms of polling\n";
+    EXPECT_EQ(colour, (std::array<guchar, 3>{0x33, 0x66, 0x99}));
+    Shared::TIEBrowserFix::Uninitialize();
+}
+
+TEST_F(BrowserFormGuiTest, HardwareAccelerationFollowsTheGpuValue) {
+    Shared::TIEBrowserFix::Uninitialize();
+    Create();
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                  webkit_web_view_get_settings(Form->WebBrowser())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    Shared::TIEBrowserFix::Initialize();
+    Recreate();
+    Create();
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                  webkit_web_view_get_settings(Form->WebBrowser())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    Shared::TIEBrowserFix::Uninitialize();
+}
+
+TEST_F(BrowserFormGuiTest, PagesMoveAndResizeTheirOwnWindowsOnly) {
+    Load(u"qmp://site/index.html");
+    Eval("window.open('popup.html', 'moved', 'width=300,height=200'); 0");
+    ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
+    TBrowserForm* popup = TBrowserForm::PageWindow(0);
+    WaitFor([&] { return PopupReady(popup); });
+    Eval(popup->WebBrowser(), "window.moveTo(70, 90); window.resizeTo(500, 400); 0");
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    WaitFor([&] {
+        gtk_window_get_position(popup->Window(), &x, &y);
+        gtk_window_get_size(popup->Window(), &width, &height);
+        return width == 500 && x == 70;
+    });
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(70, 90));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(500, 400));
+
+    // The main view stays where the main window put it.
+    gtk_window_get_size(GTK_WINDOW(Window), &width, &height);
+    Eval("window.resizeTo(200, 150); 0");
+    Eval("0");
+    int afterWidth = 0;
+    int afterHeight = 0;
+    gtk_window_get_size(GTK_WINDOW(Window), &afterWidth, &afterHeight);
+    EXPECT_EQ(std::make_pair(afterWidth, afterHeight), std::make_pair(width, height));
+}
+
+TEST_F(BrowserFormGuiTest, FrameNavigationsPassTheHookToo) {
+    Load(u"qmp://site/index.html");
+    Eval("var f = document.createElement('iframe'); f.src = 'files/in-frame.zip';"
+         " document.body.appendChild(f); 0");
+    ASSERT_TRUE(WaitFor([&] {
+        return !MainForm.Downloads.empty() &&
+               MainForm.Downloads.back() == u"qmp://site/files/in-frame.zip";
+    }));
+    EXPECT_STREQ(webkit_web_view_get_uri(Form->WebBrowser()), "qmp://site/index.html");
+}
+
+TEST_F(BrowserFormGuiTest, LoadFinishedIsReported) {
+    Create();
+    int finished = 0;
+    Form->OnLoadFinished = [&] { ++finished; };
+    Form->Navigate(u"qmp://site/index.html");
+    ASSERT_TRUE(WaitFor([&] { return finished == 1; }));
+    EXPECT_EQ(Eval("document.title"), "Start page");
 }
 
 } // namespace
