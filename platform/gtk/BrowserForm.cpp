@@ -377,7 +377,9 @@ bool TBrowserForm::TImpl::DecidePolicy(WebKitPolicyDecision* decision,
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The answer may come after modal dialogs of the main window; keep the decision alive.
     g_object_ref(decision);
-    const auto answer = Shared::BeforeNavigate(MainForm, Utf8ToUtf16(uri ? uri : ""));
+    // The URL as the original engine passed it: non-ASCII characters as themselves.
+    const auto answer =
+        Shared::BeforeNavigate(MainForm, Shared::DecodeUtf8Escapes(Utf8ToUtf16(uri ? uri : "")));
     if (answer.Error) {
         ShowError(*answer.Error);
     }

@@ -395,6 +395,10 @@ TEST_F(BrowserFormGuiTest, NavigationHookCancelsDownloadsAndShowsFailures) {
     EXPECT_EQ(MainForm.Downloads.back(), u"qmp://site/files/book.zip");
     EXPECT_STREQ(webkit_web_view_get_uri(Form->WebBrowser()), "qmp://site/index.html");
     EXPECT_EQ(Eval("document.getElementById('p').textContent"), "Hello, reader.");
+    Eval("location.href = 'files/b\u00fccher.zip'; 0");
+    ASSERT_TRUE(WaitFor([&] { return MainForm.Downloads.back() != u"qmp://site/files/book.zip"; }));
+    EXPECT_EQ(MainForm.Downloads.back(), u"qmp://site/files/b\u00fccher.zip");
+    EXPECT_STREQ(webkit_web_view_get_uri(Form->WebBrowser()), "qmp://site/index.html");
 
     std::vector<std::u16string> errors;
     auto previous = TBrowserForm::ShowError;
@@ -561,8 +565,9 @@ TEST_F(BrowserFormGuiTest, KeysReachTheHandlerButCtrlYNever) {
     EXPECT_EQ(seen, "Escape,CSy,b");
 }
 
-TEST_F(BrowserFormGuiTest, NoContextMenu) {
+TEST_F(BrowserFormGuiTest, NoContextMenuAndNoDrops) {
     Load(u"qmp://site/index.html");
+    EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(Form->WebBrowser())), nullptr);
     WebKitContextMenu* menu = webkit_context_menu_new();
     GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
     gboolean handled = FALSE;
