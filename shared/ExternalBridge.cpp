@@ -278,7 +278,8 @@ std::string JsonString(std::u16string_view text) {
             out += escape;
         }
     }
-    return out + "\"";
+    out.push_back('"');
+    return out;
 }
 
 } // namespace
@@ -344,7 +345,10 @@ std::string JsValueToJson(const TJsVariant& value) {
 }
 
 std::u16string UnknownMemberMessage(std::u16string_view name) {
-    return u"Object doesn't support property or method '" + std::u16string(name) + u"'";
+    std::u16string message = u"Object doesn't support property or method '";
+    message.append(name);
+    message.push_back(u'\'');
+    return message;
 }
 
 TBridgeAnswer AnswerExternalCall(const TBrowserJs& javaScript, IBrowserHost* browser,
@@ -370,12 +374,19 @@ TBridgeAnswer AnswerExternalCall(const TBrowserJs& javaScript, IBrowserHost* bro
 }
 
 std::string BridgeScriptConfig(bool reportScriptErrors) {
-    std::string names;
-    for (const TJsFunction& function : JsFunctions) {
-        names += (names.empty() ? "" : ",") + JsonString(function.Name);
+    std::string config = "{\"names\":[";
+    for (std::size_t i = 0; i < JsFunctions.size(); ++i) {
+        if (i > 0) {
+            config.push_back(',');
+        }
+        config.append(JsonString(JsFunctions[i].Name));
     }
-    return "{\"names\":[" + names + "],\"prefix\":\"" + std::string(kBridgePathPrefix) +
-           "\",\"reportErrors\":" + (reportScriptErrors ? "true" : "false") + "}";
+    config.append("],\"prefix\":\"");
+    config.append(kBridgePathPrefix);
+    config.append("\",\"reportErrors\":");
+    config.append(reportScriptErrors ? "true" : "false");
+    config.push_back('}');
+    return config;
 }
 
 } // namespace Quillmark::Shared

@@ -1,0 +1,167 @@
+// Cost of the engine adapter as a page sees it: a window.external call (a synchronous request
+// answered on the UI thread) and a synchronous XHR of a qmp: file through the content protocol.
+// Needs a display: run under xvfb-run.
+#include "platform/gtk/BrowserForm.h"
+#include "shared/AsyncPlugProto.h"
+#include "shared/GlobalMainForm.h"
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+using namespace Quillmark;
+
+namespace {
+
+class TBenchMainForm : public Shared::TGlobalMainForm {
+public:
+    bool IsRuntime() override { return true; }
+    std::u16string ReadFile(std::u16string_view) override { return u"note"; }
+    bool DoFileExists(std::u16string_view) override { return false; }
+    void WriteFile(std::u16string_view, std::u16string_view) override {}
+    bool OpenFile(std::u16string_view) override { return false; }
+    bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
+    bool PlayWavSound(std::u16string_view, bool) override { return false; }
+    bool HandleDownloableFiles(std::u16string_view) override { return false; }
+    Shared::IShell* Shell() override { return nullptr; }
+    Shared::ISoundPlayer* SoundPlayer() override { return nullptr; }
+    Shared::IApplicationHost* ApplicationHost() override { return nullptr; }
+    const std::vector<std::u16string>& CommandLine() override { return Arguments; }
+    std::vector<std::u16string> Arguments{u"/opt/reader"};
+};
+
+struct TPage {
+    TBenchMainForm MainForm;
+    Shared::TInternetProtocol Protocol;
+    GtkWidget* Window = nullptr;
+    std::unique_ptr<Platform::Gtk::TBrowserForm> Form;
+    std::map<std::u16string, std::string> Files;
+};
+
+TPage* Page = nullptr;
+
+void RunUntil(const bool& done) {
+    while (!done) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+}
+
+void Evaluate(const char* script) {
+    bool done = false;
+    webkit_web_view_evaluate_javascript(
+        Page->Form->WebBrowser(), script, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                g_object_unref(value);
+            } else {
+                std::fprintf(stderr, "script failed: %s\n", error ? error->message : "");
+                g_clear_error(&error);
+            }
+            *static_cast<bool*>(data) = true;
+        },
+        &done);
+    RunUntil(done);
+}
+
+bool SetUpPage() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return false;
+    }
+    Shared::AsyncPlugProtoStart();
+    Page = new TPage;
+    Shared::ActiveMainForm = &Page->MainForm;
+    Page->Files[u"//bench/index.html"] = "<html><body>bench</body></html>";
+    Page->Files[u"//bench/small.txt"] = "1";
+    Page->Files[u"//bench/data.bin"] = std::string(100 * 1024, 'x');
+    Page->Protocol.SetProtocol(u"qmp");
+    Page->Protocol.SetOnRequestStream([](Shared::TInternetProtocol&, std::u16string_view request,
+                                         std::unique_ptr<Shared::TStream>& stream) {
+        const auto found = Page->Files.find(std::u16string(request));
+        if (found != Page->Files.end()) {
+            auto answer = std::make_unique<Shared::TMemoryStream>();
+            answer->Storage().assign(found->second.begin(), found->second.end());
+            stream = std::move(answer);
+        }
+    });
+    Page->Protocol.SetActive(true);
+    Page->Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    Page->Form =
+        std::make_unique<Platform::Gtk::TBrowserForm>(GTK_WINDOW(Page->Window), Page->MainForm);
+    gtk_container_add(GTK_CONTAINER(Page->Window), Page->Form->Widget());
+    gtk_widget_show_all(Page->Window);
+    bool loaded = false;
+    Page->Form->OnLoadFinished = [&loaded] { loaded = true; };
+    Page->Form->Navigate(u"qmp://bench/index.html");
+    RunUntil(loaded);
+    Page->Form->OnLoadFinished = nullptr;
+    return true;
+}
+
+void BM_ExternalCall(benchmark::State& state) {
+    constexpr int kCalls = 200;
+    for (auto _ : state) {
+        Evaluate("for (var i = 0; i < 200; ++i) window.external.appIsRuntime(); 0");
+    }
+    state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_ExternalCall)->Unit(benchmark::kMillisecond);
+
+void BM_ScriptRoundTripOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        Evaluate("0");
+    }
+}
+BENCHMARK(BM_ScriptRoundTripOnly)->Unit(benchmark::kMillisecond);
+
+// The same kind of synchronous request without the bridge, for comparison with the call.
+void BM_QmpXhrSmall(benchmark::State& state) {
+    constexpr int kRequests = 200;
+    for (auto _ : state) {
+        Evaluate("for (var i = 0; i < 200; ++i) { var x = new XMLHttpRequest();"
+                 " x.open('GET', 'small.txt', false); x.send(); } 0");
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(BM_QmpXhrSmall)->Unit(benchmark::kMillisecond);
+
+void BM_QmpPostSmall(benchmark::State& state) {
+    constexpr int kRequests = 200;
+    for (auto _ : state) {
+        Evaluate("for (var i = 0; i < 200; ++i) { var x = new XMLHttpRequest();"
+                 " x.open('POST', 'small.txt', false); x.send('[]'); } 0");
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+BENCHMARK(BM_QmpPostSmall)->Unit(benchmark::kMillisecond);
+
+void BM_QmpXhr100K(benchmark::State& state) {
+    constexpr int kRequests = 20;
+    for (auto _ : state) {
+        Evaluate("for (var i = 0; i < 20; ++i) { var x = new XMLHttpRequest();"
+                 " x.open('GET', 'data.bin', false); x.send(); } 0");
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+    state.SetBytesProcessed(state.iterations() * kRequests * 100 * 1024);
+}
+BENCHMARK(BM_QmpXhr100K)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!SetUpPage()) {
+        std::fprintf(stderr, "bridge_bench needs a display (run it under xvfb-run)\n");
+        return 0;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
