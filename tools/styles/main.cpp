@@ -1,8 +1,9 @@
 // Style tool for authors:
 //   quillmark-styles sheet OUTPUT.png   contact sheet of every stored style's preview
-//   quillmark-styles show NAME [box|prompt]
-//                                       a sample window, a message box or the password prompt
-//                                       (which accepts nothing; close it) in style NAME
+//   quillmark-styles show NAME [box|prompt|save]
+//                                       a sample window, a message box, the password prompt
+//                                       (which accepts nothing; close it) or the save dialog
+//                                       in style NAME
 #include "platform/gtk/RestrictedForm.h"
 #include "platform/gtk/Styles.h"
 #include "shared/StylesUtils.h"
@@ -90,6 +91,14 @@ GtkWidget* SampleMenuBar() {
 int Show(const char* name, const char* what) {
     Shared::TStylesUtils::TrySetStyle(Shared::Utf8ToUtf16(name), true);
     const bool messageBox = std::strcmp(what, "box") == 0;
+    if (std::strcmp(what, "save") == 0) {
+        GtkWidget* chooser =
+            gtk_file_chooser_dialog_new(name, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_run(GTK_DIALOG(chooser));
+        gtk_widget_destroy(chooser);
+        return 0;
+    }
     if (std::strcmp(what, "prompt") == 0) {
         Platform::Gtk::TRestrictedForm prompt(u"Sample publication");
         prompt.ShowModal();
@@ -154,6 +163,7 @@ int main(int argc, char** argv) {
         }
         return Show(argv[2], argc == 4 ? argv[3] : "");
     }
-    std::fprintf(stderr, "usage: quillmark-styles sheet OUTPUT.png | show NAME [box|prompt]\n");
+    std::fprintf(stderr,
+                 "usage: quillmark-styles sheet OUTPUT.png | show NAME [box|prompt|save]\n");
     return 2;
 }
