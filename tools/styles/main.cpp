@@ -1,7 +1,8 @@
 // Style tool for authors:
 //   quillmark-styles sheet OUTPUT.png   contact sheet of every stored style's preview
-//   quillmark-styles show NAME [box|prompt|save]
-//                                       a sample window, a message box, the password prompt
+//   quillmark-styles show NAME [box|prompt|save|header]
+//                                       a sample window (with a title bar that GTK draws:
+//                                       header), a message box, the password prompt
 //                                       (which accepts nothing; close it) or the save dialog
 //                                       in style NAME
 #include "platform/gtk/RestrictedForm.h"
@@ -116,6 +117,12 @@ int Show(const char* name, const char* what) {
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), name);
+    if (std::strcmp(what, "header") == 0) {
+        GtkWidget* bar = gtk_header_bar_new();
+        gtk_header_bar_set_title(GTK_HEADER_BAR(bar), name);
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+    }
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 320);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -164,6 +171,6 @@ int main(int argc, char** argv) {
         return Show(argv[2], argc == 4 ? argv[3] : "");
     }
     std::fprintf(stderr,
-                 "usage: quillmark-styles sheet OUTPUT.png | show NAME [box|prompt|save]\n");
+                 "usage: quillmark-styles sheet OUTPUT.png | show NAME [box|prompt|save|header]\n");
     return 2;
 }
