@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace Quillmark::Shared;
@@ -291,4 +296,71 @@ TEST(StyleDefinition, RoundTripAndDamagedInput) {
 
     TStyleDefinition empty;
     EXPECT_FALSE(DecodeStyleDefinition(EncodeStyleDefinition(empty))); // no name
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the build's style compiler over a folder of sources; its exit status.
+int CompileStyles(const fs::path& folder, const fs::path& output) {
+    const std::string command = std::string(QM_BINARY_DIR) + "/quillmark-stylec '" +
+                                output.string() + "' '" + folder.string() + "' 2>/dev/null";
+    return std::system(command.c_str());
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Source(const std::string& name, const std::string& accent) {
+    std::string text = "name = " + name + "\nversion = 1.0\nfamily = flat\n[palette]\n";
+    for (const char* key :
+         {"window_bg",     "window_fg", "border",        "title_bg",      "title_bg2",
+          "title_fg",      "button_bg", "button_bg2",    "button_fg",     "button_hover_bg",
+          "button_border", "base_bg",   "base_fg",       "selected_bg",   "selected_fg",
+          "menu_bg",       "menu_fg",   "scroll_trough", "scroll_slider", "tooltip_bg",
+          "tooltip_fg"}) {
+        text += std::string(key) + " = #102030\n";
+    }
+    if (!accent.empty()) {
+        text += "accent = " + accent + "\n";
+    }
+    return text + "radius = 2\n";
+}
+
+} // namespace
+
+TEST(StyleCompiler, RefusesIncompleteOrAmbiguousSources) {
+    const fs::path folder = fs::temp_directory_path() / ("qm-stylec-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    WriteFile(folder / "families/base.css", "window { border-radius: ${radius}px; }\n");
+    WriteFile(folder / "families/flat.css", "button { color: @qm_accent; }\n");
+    const fs::path output = folder / "out.cpp";
+
+    WriteFile(folder / "ONE.style", Source("One", "#abcdef"));
+    ASSERT_EQ(CompileStyles(folder, output), 0);
+    std::ifstream in(output);
+    const std::string generated((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(generated.find("{\"ONE\", kStyle0}"), std::string::npos);
+
+    struct TCase {
+        const char* what;
+        std::string source;
+    };
+    const TCase bad[] = {
+        {"missing colour", Source("Two", "")},
+        {"bad colour", Source("Two", "#abcdeg")},
+        {"same name in other case", Source("ONE", "#abcdef")},
+        {"no version", "name = Two\n[palette]\n"},
+    };
+    for (const auto& c : bad) {
+        WriteFile(folder / "TWO.style", c.source);
+        EXPECT_NE(CompileStyles(folder, output), 0) << c.what;
+    }
+    fs::remove(folder / "TWO.style");
+    WriteFile(folder / "families/base.css", "window { margin: ${margin}px; }\n");
+    EXPECT_NE(CompileStyles(folder, output), 0) << "unknown value in a sheet";
+    fs::remove_all(folder);
 }
