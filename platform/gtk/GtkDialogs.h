@@ -31,6 +31,9 @@ public:
     // Does not ask before replacing a file; starts empty and then proposes the name chosen last.
     std::optional<std::u16string> SaveFile(std::u16string_view filter,
                                            std::u16string_view defaultExt) override;
+    // The name the next save dialog proposes, as if the reader had chosen it.
+    const std::u16string& LastFileName() const { return FLastFileName; }
+    void SetLastFileName(std::u16string path) { FLastFileName = std::move(path); }
 
 private:
     std::u16string FLastFileName;

@@ -308,7 +308,47 @@ if prompt locked && [ -n "$WID" ]; then
     fi
 fi
 
-# 9. A zero-length archive: the error box, then exit code 0 and no feature values.
+# 9. A download link opens the save dialog; the name typed there gets the archive entry and the
+# page stays where it was.
+make_program download 'AppTitle=Download' 'setTimeout(function () { location.href = "files/notes.zip"; }, 0);'
+mkdir -p "$WORK/download/pub/site/files"
+printf 'zip bytes' > "$WORK/download/pub/site/files/notes.zip"
+"$PACK" build "$WORK/download/pub" -o "$WORK/download/download" --runtime "$RUNTIME" > /dev/null
+if start download; then
+    SAVE=
+    wait_for eval 'SAVE=$(xdotool search --onlyvisible --name "^Save As\$" 2> /dev/null | head -n 1); [ -n "$SAVE" ]'
+    if [ -n "$SAVE" ]; then
+        import -window root "$SHOTS/app-save.png" 2> /dev/null
+        # The dialog starts in the working folder, the program's. It may take keys only a little
+        # after it is shown: type the name again until the file is there.
+        attempt=0
+        while [ $attempt -lt 10 ] && [ ! -e "$WORK/download/kept.zip" ] &&
+            xdotool search --onlyvisible --name "^Save As\$" > /dev/null 2>&1; do
+            xdotool windowactivate --sync "$SAVE" key ctrl+a type --delay 20 kept > /dev/null 2>&1
+            xdotool key Return
+            sleep 1
+            attempt=$((attempt + 1))
+        done
+        if wait_for exists "$WORK/download/kept.zip"; then
+            cmp -s "$WORK/download/kept.zip" "$WORK/download/pub/site/files/notes.zip" &&
+                ok "a download is saved under the typed name with the default extension" ||
+                fail "the saved download has other bytes"
+        else
+            fail "the save dialog saved nothing"
+        fi
+    else
+        fail "a download link opened no save dialog"
+    fi
+    if ! gone $PID && [ ! -e "$WORK/download/key-88.txt" ]; then
+        xdotool windowactivate --sync "$WID" key x > /dev/null 2>&1
+        wait_for exists "$WORK/download/key-88.txt" && ok "the page stayed after the download" ||
+            fail "the page did not answer after the download"
+    fi
+    kill $PID 2> /dev/null
+    wait $PID 2> /dev/null
+fi
+
+# 10. A zero-length archive: the error box, then exit code 0 and no feature values.
 mkdir -p "$WORK/empty"
 : > "$WORK/empty/empty.zip"
 "$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null
