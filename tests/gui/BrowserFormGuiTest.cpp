@@ -387,6 +387,29 @@ TEST_F(BrowserFormGuiTest, AlertIsCaptionedWithThePublicationTitle) {
     EXPECT_EQ(watch.Text, "Saved.");
 }
 
+TEST_F(BrowserFormGuiTest, ConfirmAndPromptAnswerThePage) {
+    Load(u"qmp://site/index.html");
+    struct TCase {
+        const char* Script;
+        int Response;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"String(confirm('Leave?'))", GTK_RESPONSE_OK, "true"},
+        {"String(confirm('Leave?'))", GTK_RESPONSE_CANCEL, "false"},
+        {"String(prompt('Name?', 'Ada'))", GTK_RESPONSE_OK, "Ada"},
+        {"String(prompt('Name?', 'Ada'))", GTK_RESPONSE_CANCEL, "null"},
+    };
+    for (const auto& c : cases) {
+        TDialogWatch watch;
+        watch.Response = c.Response;
+        watch.Start();
+        EXPECT_EQ(Eval(c.Script), c.Expected) << c.Script << " " << c.Response;
+        EXPECT_TRUE(watch.Seen);
+        EXPECT_EQ(watch.Title, "The Little Book");
+    }
+}
+
 TEST_F(BrowserFormGuiTest, NavigationHookCancelsDownloadsAndShowsFailures) {
     Load(u"qmp://site/index.html");
     Eval("location.href = 'files/book.zip'; 0");
