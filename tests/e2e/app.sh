@@ -348,7 +348,26 @@ if start download; then
     wait $PID 2> /dev/null
 fi
 
-# 10. A zero-length archive: the error box, then exit code 0 and no feature values.
+# 10. The page's own calls: appMinimize and appRestore act on the program's windows, and
+# window.close() is a close request that asks appCanClose first.
+make_program scripted 'AppTitle=Scripted' 'document.addEventListener("keydown", function (e) {
+  if (e.keyCode == 77) { ext.appMinimize(); setTimeout(function () { ext.appRestore(); note("restored.txt"); }, 1500); }
+  if (e.keyCode == 67) { window.close(); }
+});
+function appCanClose() { note("asked.txt"); return true; }'
+hidden() { xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
+if start scripted; then
+    xdotool key m
+    wait_for hidden && ok "appMinimize minimises the window" || fail "appMinimize did nothing"
+    wait_for exists "$WORK/scripted/restored.txt"
+    wait_for eval '! hidden' && ok "appRestore restores it" || fail "appRestore did not restore"
+    xdotool windowactivate --sync "$WID" key c > /dev/null 2>&1
+    finish scripted
+    [ -e "$WORK/scripted/asked.txt" ] && ok "window.close() closes after asking the page" ||
+        fail "window.close() closed without asking"
+fi
+
+# 11. A zero-length archive: the error box, then exit code 0 and no feature values.
 mkdir -p "$WORK/empty"
 : > "$WORK/empty/empty.zip"
 "$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null
