@@ -27,7 +27,7 @@ WM=$!
 cleanup() {
     kill $WM $XVFB 2> /dev/null
     wait $WM $XVFB 2> /dev/null
-    rm -rf "$WORK"
+    [ -n "${QM_E2E_KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
