@@ -184,7 +184,10 @@ message_box() { # TITLE: the visible dialog window captioned TITLE
     done
 }
 make_program darkbox 'AppTheme=Charcoal Dark Slate
-AppPassword=night' 'window.onload = function () { setTimeout(function () { alert("Chapter three is ready."); }, 200); };'
+AppPassword=night' '(function ask() {
+    if (window.external.appFileExists("go-alert.txt") == 1) { alert("Chapter three is ready."); }
+    else { setTimeout(ask, 100); }
+})();'
 make_program lightbox 'AppPassword=night' ''
 run lightbox
 if find_prompt lightbox; then
@@ -203,6 +206,14 @@ if find_prompt darkbox; then
         fail "the styled prompt is not darker ($darkness against $light)"
     xdotool type --delay 30 night
     opened darkbox 'the password'
+    # The message box comes once the page is painted, so that the picture shows both.
+    BOOK=
+    wait_for eval 'BOOK=$(xdotool search --onlyvisible --pid $PID 2> /dev/null | head -n 1); [ -n "$BOOK" ] &&
+        import -window "$BOOK" "$WORK/book.png" 2> /dev/null &&
+        convert "$WORK/book.png" -format "%[pixel:p{100,200}]" info:- | grep -qi "srgb(244,236,216)"' &&
+        ok "the page keeps its own colours under the style" ||
+        fail "the book under the dark style does not show its page colours"
+    touch "$WORK/darkbox/go-alert.txt"
     BOX=
     wait_for eval 'BOX=$(message_box darkbox); [ -n "$BOX" ]'
     sleep 1
@@ -212,9 +223,6 @@ if find_prompt darkbox; then
         box=$(dark "$SHOTS/messagebox-dark.png[$(geometry "$BOX")+$(xwininfo -id "$BOX" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x "+" y }')]")
         [ -n "$box" ] && [ "$box" -lt 50 ] && ok "the message box is dark ($box)" ||
             fail "the message box is not in the dark style ($box)"
-        convert "$SHOTS/messagebox-dark.png" -format '%[pixel:p{300,300}]' info:- 2> /dev/null |
-            grep -qi 'srgb(244,236,216)' && ok "the page keeps its own colours under the style" ||
-            fail "the page behind the message box lost its colours"
         xdotool windowactivate --sync "$BOX" key Return > /dev/null 2>&1
     else
         fail "no message box from alert()"
