@@ -5,68 +5,11 @@
 # The pages write "ok NAME" or "FAIL NAME: why" lines through appWriteFile.
 set -u
 BUILD=$1
-PACK=$BUILD/quillmark-pack
-RUNTIME=$BUILD/quillmark-runtime
-[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
-for tool in Xvfb openbox xdotool xprop import convert python3; do
-    command -v $tool > /dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-
-WORK=$(mktemp -d)
-export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK/home"
-export TMPDIR="$WORK/tmp"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$HOME" "$TMPDIR"
-SHOTS=${QM_E2E_SHOTS:-$WORK/shots}
-mkdir -p "$SHOTS"
-
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" 2> /dev/null &
-XVFB=$!
-tries=0
-while [ ! -s "$WORK/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-export DISPLAY=":$(cat "$WORK/display")"
-openbox > /dev/null 2>&1 &
-WM=$!
-HTTPD=
-cleanup() {
-    [ -n "$HTTPD" ] && kill $HTTPD 2> /dev/null
-    kill $WM $XVFB 2> /dev/null
-    wait $WM $XVFB 2> /dev/null
-    [ -n "${QM_E2E_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-
-# wait_for CONDITION...: true once the command succeeds, false after about 60 seconds.
-wait_for() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ $tries -ge 300 ] && return 1
-        sleep 0.2
-    done
-}
-exists() { [ -e "$1" ]; }
-gone() { ! kill -0 "$1" 2> /dev/null; }
+NEEDED=python3
+. "$(dirname "$0")/lib/harness.sh"
 
 # The shell's "open" for text files and web addresses goes to a handler that notes its arguments.
-cat > "$WORK/handler" << EOF
-#!/bin/sh
-for argument in "\$@"; do printf '%s|%s\n' "\$argument" "\$(cat "\$argument" 2> /dev/null)"; done \
-    >> "$WORK/opened.log"
-EOF
-chmod +x "$WORK/handler"
-cat > "$XDG_DATA_HOME/applications/qm-test-handler.desktop" << EOF
-[Desktop Entry]
-Type=Application
-Name=Test handler
-Exec=$WORK/handler %u
-MimeType=text/plain;x-scheme-handler/https;
-EOF
-printf '[Default Applications]\ntext/plain=qm-test-handler.desktop\nx-scheme-handler/https=qm-test-handler.desktop\n' \
-    > "$XDG_CONFIG_HOME/mimeapps.list"
+use_test_handler text/plain x-scheme-handler/https
 
 # A page of another origin, served over http on a free port.
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -82,7 +25,7 @@ fetch('qmp://site/.quillmark-host/call/appWriteFile', { method: 'POST', mode: 'n
 </script></body></html>
 EOF
 ( cd "$WORK/http" && exec python3 -m http.server --bind 127.0.0.1 "$PORT" > /dev/null 2>&1 ) &
-HTTPD=$!
+EXTRA_PIDS=$!
 
 # The publication.
 PUB=$WORK/book/pub
@@ -285,11 +228,8 @@ expected=$(printf '\357\273\277first line\r\nzweite Zeile \303\244\r\n' | od -An
 # The shell's "open": the archive file as a temporary copy, the web address, the program beside
 # the book with the file's program-folder path.
 wait_for eval '[ $(cat "$WORK/opened.log" 2> /dev/null | wc -l) -ge 3 ]'
-copy=$(grep '|opened from the archive$' "$WORK/opened.log" 2> /dev/null | head -n 1 | cut -d'|' -f1)
-case $copy in
-    file://*) copy=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1][7:]))' "$copy") ;;
-esac
-if echo "$copy" | grep -Eq "^$TMPDIR/+[A-Za-z]{10}\.txt$" && [ -e "$copy" ]; then
+copy=$(opened_paths | grep -E "^$TMPDIR/+[A-Za-z]{10}\\.txt$" | head -n 1)
+if [ -n "$copy" ] && [ "$(cat "$copy" 2> /dev/null)" = 'opened from the archive' ]; then
     ok "appOpenFile opens a temporary copy of the archive file"
 else
     fail "appOpenFile: handler saw '$(cat "$WORK/opened.log" 2> /dev/null)'"
@@ -338,7 +278,6 @@ wait $PID
 code=$?
 [ $code -eq 0 ] || fail "exit code $code ($(head -c 400 "$WORK/book/run.err"))"
 [ -n "$copy" ] && [ -e "$copy" ] && fail "the temporary copy $copy is left after the end"
-grep -i 'gstreamer\|audio' "$WORK/book/run.err" | head -n 3
+[ -n "$copy" ] && [ ! -e "$copy" ] && ok "the temporary copy is gone after the end"
 
-[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "all passed"
+conclude

@@ -4,48 +4,8 @@
 # typed, corrected or pasted; and the prompt and a page's message box in a dark style.
 set -u
 BUILD=$1
-PACK=$BUILD/quillmark-pack
-RUNTIME=$BUILD/quillmark-runtime
-[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
-for tool in Xvfb openbox xdotool xwininfo xprop xclip import convert; do
-    command -v $tool > /dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-
-WORK=$(mktemp -d)
-export XDG_CONFIG_HOME="$WORK/config" HOME="$WORK/home"
-mkdir -p "$XDG_CONFIG_HOME" "$HOME"
-SHOTS=${QM_E2E_SHOTS:-$WORK/shots}
-mkdir -p "$SHOTS"
-
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" 2> /dev/null &
-XVFB=$!
-tries=0
-while [ ! -s "$WORK/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-export DISPLAY=":$(cat "$WORK/display")"
-openbox > /dev/null 2>&1 &
-WM=$!
-cleanup() {
-    kill $WM $XVFB 2> /dev/null
-    wait $WM $XVFB 2> /dev/null
-    [ -n "${QM_E2E_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-
-# wait_for CONDITION...: true once the command succeeds, false after about 60 seconds.
-wait_for() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ $tries -ge 300 ] && return 1
-        sleep 0.2
-    done
-}
-exists() { [ -e "$1" ]; }
-gone() { ! kill -0 "$1" 2> /dev/null; }
+NEEDED=xclip
+. "$(dirname "$0")/lib/harness.sh"
 
 # make_program NAME SETTINGS [PAGE-SCRIPT]: the start page writes "loaded.txt" beside the program.
 make_program() {
@@ -103,10 +63,6 @@ finish() { # NAME: close the book's window and expect exit code 0
     wait $PID
     code=$?
     [ $code -eq 0 ] || fail "$1: exit code $code ($(head -c 300 "$WORK/$1/run.err"))"
-}
-
-geometry() { # WID: "WIDTHxHEIGHT" of the window without its frame
-    xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
 }
 
 # 1. No prompt without a password: missing, empty, or blanks only.
@@ -233,5 +189,4 @@ else
     kill $PID 2> /dev/null
 fi
 
-[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "all passed"
+conclude

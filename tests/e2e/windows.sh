@@ -4,68 +4,11 @@
 # them by creating flag files beside the program.
 set -u
 BUILD=$1
-PACK=$BUILD/quillmark-pack
-RUNTIME=$BUILD/quillmark-runtime
-[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
-for tool in Xvfb openbox xdotool xwininfo xprop import python3; do
-    command -v $tool > /dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-
-WORK=$(mktemp -d)
-export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK/home"
-export TMPDIR="$WORK/tmp"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$HOME" "$TMPDIR"
-SHOTS=${QM_E2E_SHOTS:-$WORK/shots}
-mkdir -p "$SHOTS"
-
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" 2> /dev/null &
-XVFB=$!
-tries=0
-while [ ! -s "$WORK/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-export DISPLAY=":$(cat "$WORK/display")"
-openbox > /dev/null 2>&1 &
-WM=$!
-cleanup() {
-    kill $WM $XVFB 2> /dev/null
-    wait $WM $XVFB 2> /dev/null
-    [ -n "${QM_E2E_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-
-# wait_for CONDITION...: true once the command succeeds, false after about 60 seconds.
-wait_for() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ $tries -ge 300 ] && return 1
-        sleep 0.2
-    done
-}
-exists() { [ -e "$1" ]; }
-gone() { ! kill -0 "$1" 2> /dev/null; }
-geometry() { # WID: "WIDTHxHEIGHT" of the window without its frame
-    xwininfo -id "$1" 2> /dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
-}
+NEEDED=python3
+. "$(dirname "$0")/lib/harness.sh"
 
 # A saved download is handed to the shell's "open": a handler notes it.
-cat > "$WORK/handler" << EOF
-#!/bin/sh
-printf '%s\n' "\$@" >> "$WORK/opened.log"
-EOF
-chmod +x "$WORK/handler"
-cat > "$XDG_DATA_HOME/applications/qm-test-handler.desktop" << EOF
-[Desktop Entry]
-Type=Application
-Name=Test handler
-Exec=$WORK/handler %f
-MimeType=application/zip;
-EOF
-printf '[Default Applications]\napplication/zip=qm-test-handler.desktop\n' \
-    > "$XDG_CONFIG_HOME/mimeapps.list"
+use_test_handler application/zip
 
 # make_program NAME SETTINGS: the book's pages follow the flag files that the shell creates.
 make_program() {
@@ -241,7 +184,7 @@ if start files; then
         else
             fail "the saved file differs from the entry"
         fi
-        wait_for eval 'grep -qx "$WORK/files/saved.zip" "$WORK/opened.log" 2> /dev/null' &&
+        wait_for eval 'opened_paths | grep -qx "$WORK/files/saved.zip"' &&
             ok "the saved file is opened" || fail "the saved file was not opened"
     else
         fail "no save dialog for a .zip link"
@@ -275,5 +218,4 @@ if start files; then
     [ -n "$copy" ] && [ ! -e "$copy" ] && ok "the temporary copy is gone after the end"
 fi
 
-[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "all passed"
+conclude

@@ -1,0 +1,89 @@
+# Shared start of the end-to-end scripts that run the packed program under Xvfb and openbox.
+# Sourced with BUILD set; needs the tools named in NEEDED. Gives WORK (a fresh folder with its own
+# home, configuration, data and temporary folders), SHOTS, DISPLAY, and the helpers below.
+# QM_E2E_SHOTS keeps the screenshots in a folder of your choice; QM_E2E_KEEP keeps WORK.
+PACK=$BUILD/quillmark-pack
+RUNTIME=$BUILD/quillmark-runtime
+[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
+for tool in Xvfb openbox xdotool xwininfo xprop import convert ${NEEDED:-}; do
+    command -v $tool > /dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK/home"
+export TMPDIR="$WORK/tmp"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$HOME" "$TMPDIR"
+SHOTS=${QM_E2E_SHOTS:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" 2> /dev/null &
+XVFB=$!
+tries=0
+while [ ! -s "$WORK/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+export DISPLAY=":$(cat "$WORK/display")"
+openbox > /dev/null 2>&1 &
+WM=$!
+# EXTRA_PIDS: further helpers of a script, ended with the servers.
+EXTRA_PIDS=
+cleanup() {
+    kill $EXTRA_PIDS $WM $XVFB 2> /dev/null
+    wait $WM $XVFB 2> /dev/null
+    [ -n "${QM_E2E_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+# wait_for CONDITION...: true once the command succeeds, false after about 60 seconds. A condition
+# given to eval sees wait_for's own arguments as $1...: pass values through variables.
+wait_for() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ $tries -ge 300 ] && return 1
+        sleep 0.2
+    done
+}
+exists() { [ -e "$1" ]; }
+gone() { ! kill -0 "$1" 2> /dev/null; }
+
+geometry() { # WID: "WIDTHxHEIGHT" of the window itself, without the frame
+    xwininfo -id "$1" 2> /dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
+}
+
+# A handler for the shell's "open" that notes its arguments in $WORK/opened.log, one a line
+# followed by "|" and the file's text, made the default for the given types.
+use_test_handler() { # MIME-TYPE...
+    cat > "$WORK/handler" << EOF
+#!/bin/sh
+for argument in "\$@"; do printf '%s|%s\n' "\$argument" "\$(cat "\$argument" 2> /dev/null)"; done \
+    >> "$WORK/opened.log"
+EOF
+    chmod +x "$WORK/handler"
+    {
+        printf '[Desktop Entry]\nType=Application\nName=Test handler\nExec=%s %%u\nMimeType=' "$WORK/handler"
+        printf '%s;' "$@"
+        printf '\n'
+    } > "$XDG_DATA_HOME/applications/qm-test-handler.desktop"
+    {
+        printf '[Default Applications]\n'
+        for type in "$@"; do printf '%s=qm-test-handler.desktop\n' "$type"; done
+    } > "$XDG_CONFIG_HOME/mimeapps.list"
+}
+
+# The end of a script: its exit code from the failures counted.
+conclude() {
+    [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+    echo "all passed"
+}
+
+# opened_paths: the first field of each line of $WORK/opened.log, file: URIs as paths.
+opened_paths() {
+    [ -e "$WORK/opened.log" ] || return 0
+    cut -d'|' -f1 "$WORK/opened.log" | python3 -c 'import sys, urllib.parse
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    print(urllib.parse.unquote(line[7:]) if line.startswith("file://") else line)'
+}
