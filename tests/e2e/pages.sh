@@ -159,6 +159,9 @@ fetch('other.html').then(function (r) { return r.text(); }).then(function (text)
             waitFile('go-restore.txt', function () {
                 ext.appRestore();
                 ext.appWriteFile('restored.txt', '');
+                waitFile('go-preview.txt', function () {
+                ext.webPreview();
+                ext.appWriteFile('preview-asked.txt', '');
                 waitFile('go-frames.txt', function () {
                     check('data frame', frames.data !== undefined && frames.data.indexOf('function') < 0,
                           String(frames.data));
@@ -166,6 +169,7 @@ fetch('other.html').then(function (r) { return r.text(); }).then(function (text)
                           String(frames.http));
                     report('report-2.txt');
                     window.close();
+                });
                 });
             });
         });
@@ -262,6 +266,21 @@ touch "$WORK/book/go-restore.txt"
 if wait_for exists "$WORK/book/restored.txt"; then
     wait_for eval 'state | grep -qi normal' && ok "appRestore restores the window" ||
         fail "appRestore: $(state)"
+fi
+
+# webPreview: the engine's print dialog over the book's window.
+touch "$WORK/book/go-preview.txt"
+PRINT=
+if wait_for exists "$WORK/book/preview-asked.txt" &&
+    wait_for eval 'PRINT=$(xdotool search --onlyvisible --name "^Print\$" 2> /dev/null | head -n 1); [ -n "$PRINT" ]'; then
+    ok "webPreview opens the print dialog"
+    sleep 1
+    import -window root "$SHOTS/pages-preview.png" 2> /dev/null
+    xdotool windowactivate --sync "$PRINT" key Escape > /dev/null 2>&1
+    wait_for eval '[ -z "$(xdotool search --onlyvisible --name "^Print\$" 2> /dev/null)" ]' ||
+        fail "the print dialog did not close"
+else
+    fail "webPreview showed no print dialog"
 fi
 
 touch "$WORK/book/go-frames.txt"
