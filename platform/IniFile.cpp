@@ -59,19 +59,6 @@ std::u16string Utf16Units(std::span<const std::uint8_t> bytes, bool bigEndian) {
     return text;
 }
 
-int DigitValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return 99;
-}
-
 } // namespace
 
 std::u16string UnicodeUpper(std::u16string_view text) {
@@ -126,8 +113,8 @@ bool TryParseIniInteger(std::u16string_view text, std::int32_t& value) {
             return false;
         }
         for (const char16_t c : text) {
-            const int digit = DigitValue(c);
-            if (digit > 15) {
+            const int digit = Shared::HexDigitValue(c);
+            if (digit < 0) {
                 return false;
             }
             result = result * 16 + digit;
@@ -147,8 +134,8 @@ bool TryParseIniInteger(std::u16string_view text, std::int32_t& value) {
         return false;
     }
     for (const char16_t c : text) {
-        const int digit = DigitValue(c);
-        if (digit > 9) {
+        const int digit = Shared::HexDigitValue(c);
+        if (digit < 0 || digit > 9) {
             return false;
         }
         result = result * 10 + digit;

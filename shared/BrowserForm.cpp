@@ -40,26 +40,13 @@ TNavigationDecision BeforeNavigate(TGlobalMainForm* mainForm, std::u16string_vie
 
 namespace {
 
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
-}
-
 // The byte of an escape at text[pos], or -1.
 int EscapedByte(std::u16string_view text, std::size_t pos) {
     if (pos + 2 >= text.size() || text[pos] != u'%') {
         return -1;
     }
-    const int high = HexValue(text[pos + 1]);
-    const int low = HexValue(text[pos + 2]);
+    const int high = HexDigitValue(text[pos + 1]);
+    const int low = HexDigitValue(text[pos + 2]);
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 

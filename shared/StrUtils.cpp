@@ -56,19 +56,6 @@ constexpr std::array<TColor, 31> kSystemColors = {
     0xF0F0F0, // menu bar
 };
 
-std::optional<unsigned> HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return std::nullopt;
-}
-
 std::u16string AsciiToUtf16(std::string_view text) {
     return std::u16string(text.begin(), text.end());
 }
@@ -158,11 +145,11 @@ std::u16string TStrUtils::UrlDecode(std::u16string_view str) {
         unsigned value = 0;
         for (std::size_t k = 1; k <= available; ++k) {
             // A "+" inside an escape has already become a space, which is not a digit.
-            const auto digit = HexDigit(str[i + k]);
-            if (!digit) {
+            const int digit = HexDigitValue(str[i + k]);
+            if (digit < 0) {
                 return {};
             }
-            value = value * 16 + *digit;
+            value = value * 16 + static_cast<unsigned>(digit);
         }
         result += static_cast<char16_t>(value);
         i += 1 + available;

@@ -1,4 +1,5 @@
 #include "shared/StyleDefinition.h"
+#include "shared/Text.h"
 
 #include <libdeflate.h>
 
@@ -81,19 +82,6 @@ bool Fail(std::string* error, const char* reason) {
 
 double Linear(double channel) {
     return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-}
-
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -201,14 +189,14 @@ std::optional<TRgb> ParseColor(std::u16string_view text) {
     for (int i = 0; i < 3; ++i) {
         int value = 0;
         if (shortForm) {
-            const int d = HexDigit(text[1 + i]);
+            const int d = HexDigitValue(text[1 + i]);
             if (d < 0) {
                 return std::nullopt;
             }
             value = d * 17;
         } else {
-            const int hi = HexDigit(text[1 + 2 * i]);
-            const int lo = HexDigit(text[2 + 2 * i]);
+            const int hi = HexDigitValue(text[1 + 2 * i]);
+            const int lo = HexDigitValue(text[2 + 2 * i]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

@@ -26,5 +26,7 @@ char16_t AsciiLower(char16_t c);
 char16_t AsciiUpper(char16_t c);
 std::u16string AsciiLower(std::u16string_view text);
 bool AsciiEqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char16_t c);
 
 } // namespace Quillmark::Shared

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,22 +71,9 @@ void MakeDesktop(const fs::path& root) {
               "inode/directory=qm-fake-viewer.desktop\n");
 }
 
-class TTempDir {
+class TTempDir : public Quillmark::Testing::TTempDir {
 public:
-    TTempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm-gioshell-XXXXXX").string();
-        FPath = mkdtemp(pattern.data());
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    ~TTempDir() {
-        std::error_code error;
-        fs::remove_all(FPath, error);
-    }
-    const fs::path& Path() const { return FPath; }
-
-private:
-    fs::path FPath;
+    TTempDir() : Quillmark::Testing::TTempDir("qm-gioshell") {}
 };
 
 class GioShellInChild : public testing::Test {

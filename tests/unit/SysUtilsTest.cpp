@@ -2,6 +2,7 @@
 #include "shared/Text.h"
 
 #include "BridgeDoubles.h"
+#include "TempDir.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -59,22 +60,9 @@ private:
     std::optional<std::string> FOld;
 };
 
-class TTempDir {
+class TTempDir : public Quillmark::Testing::TTempDir {
 public:
-    TTempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm-sysutils-XXXXXX").string();
-        FPath = mkdtemp(pattern.data());
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    ~TTempDir() {
-        std::error_code error;
-        fs::remove_all(FPath, error);
-    }
-    const fs::path& Path() const { return FPath; }
-
-private:
-    fs::path FPath;
+    TTempDir() : Quillmark::Testing::TTempDir("qm-sysutils") {}
 };
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {

@@ -63,13 +63,20 @@ TEST_P(OtherWriters, EveryEntryReadsBackByteForByte) {
         EXPECT_TRUE(got.Bytes == data) << name;
     }
 
-    // A wrong pass phrase fails the header check (or, one time in 256, the data) and writes
-    // nothing.
+    // A wrong pass phrase fails the header check and writes nothing. One time in 256 the check
+    // byte matches by chance (the writers salt every entry anew); then the data fails instead and
+    // what was written so far stays, and an empty entry has no data that could fail.
     TZipFile wrong(archive, "Correct-Horse-Battery-Staple-0123457");
     for (const auto& [name, data] : files) {
         const TExtracted got = Extract(wrong, Quillmark::Shared::Utf8ToUtf16(name));
-        EXPECT_NE(got.Result, TZipResult::Ok) << name;
-        EXPECT_TRUE(got.Bytes.empty()) << name;
+        if (data.empty()) {
+            EXPECT_TRUE(got.Bytes.empty()) << name;
+        } else if (got.Result == TZipResult::WrongPassphrase) {
+            EXPECT_TRUE(got.Bytes.empty()) << name;
+        } else {
+            EXPECT_NE(got.Result, TZipResult::Ok) << name;
+            EXPECT_NE(got.Bytes, data) << name;
+        }
     }
 }
 
