@@ -21,7 +21,8 @@ std::array<std::uint8_t, kFooterSize> MakeFooter(std::uint64_t archiveLength) {
     return footer;
 }
 
-std::optional<std::span<const std::uint8_t>> FindAttachedArchive(std::span<const std::uint8_t> image) {
+std::optional<std::span<const std::uint8_t>>
+FindAttachedArchive(std::span<const std::uint8_t> image) {
     if (image.size() < kFooterSize) {
         return std::nullopt;
     }

@@ -19,7 +19,8 @@ std::array<std::uint8_t, kFooterSize> MakeFooter(std::uint64_t archiveLength);
 
 // The archive inside an executable image: nullopt when there is no footer or its length does
 // not fit; an empty span for an attached archive of length 0.
-std::optional<std::span<const std::uint8_t>> FindAttachedArchive(std::span<const std::uint8_t> image);
+std::optional<std::span<const std::uint8_t>>
+FindAttachedArchive(std::span<const std::uint8_t> image);
 
 // The image without its attachment (the plain runtime), or the whole image when it has none.
 std::span<const std::uint8_t> StripAttachment(std::span<const std::uint8_t> image);

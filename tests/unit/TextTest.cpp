@@ -1,7 +1,7 @@
+#include "shared/Text.h"
 #include "platform/Attachment.h"
 #include "platform/ZipCrypto.h"
 #include "shared/Streams.h"
-#include "shared/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(Text, Utf8RoundTripKeepsAstralCharacters) {
 
 TEST(Text, InvalidUtf8IsReplacedNotDropped) {
     EXPECT_EQ(Utf8ToUtf16("a\xC3(b"), u"a\uFFFD(b");
-    EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");  // encoded surrogate
+    EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");   // encoded surrogate
     EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD"); // overlong
     EXPECT_FALSE(IsValidUtf8("\xC3"));
     EXPECT_TRUE(IsValidUtf8("caf\xC3\xA9"));
