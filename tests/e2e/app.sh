@@ -4,49 +4,8 @@
 # the zero-length archive. Pages report what they see by writing files beside the program.
 set -u
 BUILD=$1
-PACK=$BUILD/quillmark-pack
-RUNTIME=$BUILD/quillmark-runtime
-[ -x "$PACK" ] && [ -x "$RUNTIME" ] || exit 77
-for tool in Xvfb openbox xdotool xwininfo import; do
-    command -v $tool > /dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-
-WORK=$(mktemp -d)
-export XDG_CONFIG_HOME="$WORK/config" HOME="$WORK/home"
-mkdir -p "$XDG_CONFIG_HOME" "$HOME"
+. "$(dirname "$0")/lib/harness.sh"
 REGISTRY="$XDG_CONFIG_HOME/quillmark/registry.reg"
-SHOTS=${QM_E2E_SHOTS:-$WORK/shots}
-mkdir -p "$SHOTS"
-
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$WORK/display" 2> /dev/null &
-XVFB=$!
-tries=0
-while [ ! -s "$WORK/display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-export DISPLAY=":$(cat "$WORK/display")"
-openbox > /dev/null 2>&1 &
-WM=$!
-cleanup() {
-    kill $WM $XVFB 2> /dev/null
-    wait $WM $XVFB 2> /dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-
-# wait_for CONDITION...: true once the command succeeds, false after about 60 seconds.
-wait_for() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ $tries -ge 300 ] && return 1
-        sleep 0.2
-    done
-}
-exists() { [ -e "$1" ]; }
-gone() { ! kill -0 "$1" 2> /dev/null; }
 
 # make_program NAME SETTINGS PAGE-SCRIPT: a program in $WORK/NAME/NAME whose start page runs the
 # script after it has written "loaded".
@@ -100,10 +59,6 @@ close_request() { xdotool windowactivate --sync "$WID" key --clearmodifiers alt+
 painted() {
     import -window "$WID" "$WORK/window.png" 2> /dev/null &&
         convert "$WORK/window.png" -gravity center -crop 1x1+0+0 +repage txt:- | grep -qi D8E8F4
-}
-
-geometry() { # WID: "WIDTHxHEIGHT" of the window itself, without the frame
-    xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
 }
 
 # 1. Title and size from the settings; the feature values exist while the program runs.
@@ -385,5 +340,4 @@ fi
 finish empty
 grep -q '"empty"=' "$REGISTRY" 2> /dev/null && fail "the empty program left feature values"
 
-[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "all passed"
+conclude
