@@ -1,6 +1,7 @@
 #include "platform/gtk/BrowserForm.h"
 
 #include "platform/gtk/BrowserEngine.h"
+#include "platform/gtk/PrintPreview.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
@@ -620,9 +621,7 @@ void TBrowserForm::ShowPrintPreview() {
             auto* impl = static_cast<TImpl*>(data);
             impl->PrintIdle = 0;
             if (impl->View) {
-                WebKitPrintOperation* operation = webkit_print_operation_new(impl->View);
-                webkit_print_operation_run_dialog(operation, impl->TopWindow());
-                g_object_unref(operation);
+                RunPrintDialog(impl->View, impl->TopWindow());
             }
             return G_SOURCE_REMOVE;
         },

@@ -3,11 +3,14 @@
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
+#include "shared/Shell.h"
+#include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -79,10 +82,12 @@ public:
         }
         return url.ends_with(u".zip");
     }
-    Shared::IShell* Shell() override { return nullptr; }
+    Shared::IShell* Shell() override { return ShellDouble; }
     Shared::ISoundPlayer* SoundPlayer() override { return nullptr; }
     Shared::IApplicationHost* ApplicationHost() override { return nullptr; }
     const std::vector<std::u16string>& CommandLine() override { return Arguments; }
+
+    Shared::IShell* ShellDouble = nullptr;
     std::u16string Caption() override { return Title; }
     void Close() override { ++CloseRequests; }
 
@@ -135,6 +140,75 @@ struct TDialogWatch {
             this);
     }
     ~TDialogWatch() {
+        if (Source) {
+            g_source_remove(Source);
+        }
+    }
+};
+
+// Keeps what each opened document held when it was opened.
+class TRecordingShell : public Shared::IShell {
+public:
+    struct TOpened {
+        std::u16string Path;
+        std::string Contents;
+    };
+    std::vector<TOpened> Opened;
+
+    bool Open(std::u16string_view path) override {
+        TOpened opened{std::u16string(path), {}};
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(Utf16ToUtf8(path).c_str(), &contents, &length, nullptr)) {
+            opened.Contents.assign(contents, length);
+            g_free(contents);
+        }
+        Opened.push_back(std::move(opened));
+        return true;
+    }
+    bool Exec(std::u16string_view, std::u16string_view) override { return false; }
+    bool Explore(std::u16string_view) override { return false; }
+};
+
+// Answers each showing of the print dialog with the next response, waiting for the dialog to
+// be hidden again before it answers the next showing.
+struct TPrintDialogAnswers {
+    std::vector<int> Responses;
+    size_t Answered = 0;
+    bool WaitHidden = false;
+    GtkPrintCapabilities Capabilities{};
+    GtkWindow* TransientFor = nullptr;
+    guint Source = 0;
+
+    void Start() {
+        Source = g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* answers = static_cast<TPrintDialogAnswers*>(data);
+                GtkWidget* dialog = nullptr;
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item; item = item->next) {
+                    if (GTK_IS_PRINT_UNIX_DIALOG(item->data)) {
+                        dialog = GTK_WIDGET(item->data);
+                    }
+                }
+                g_list_free(windows);
+                const bool visible = dialog && gtk_widget_get_visible(dialog);
+                if (answers->WaitHidden) {
+                    answers->WaitHidden = visible;
+                } else if (visible && answers->Answered < answers->Responses.size()) {
+                    answers->Capabilities = gtk_print_unix_dialog_get_manual_capabilities(
+                        GTK_PRINT_UNIX_DIALOG(dialog));
+                    answers->TransientFor = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+                    answers->WaitHidden = true;
+                    gtk_dialog_response(GTK_DIALOG(dialog),
+                                        answers->Responses[answers->Answered++]);
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~TPrintDialogAnswers() {
         if (Source) {
             g_source_remove(Source);
         }
@@ -664,14 +738,47 @@ TEST_F(BrowserFormGuiTest, WebFindOpensTheFindBarOfTheCallingWindow) {
 
 TEST_F(BrowserFormGuiTest, WebPreviewOpensThePrintDialogOverTheCallingWindow) {
     Load(u"qmp://site/index.html");
-    TDialogWatch watch;
-    watch.TypeName = "GtkPrintUnixDialog";
-    watch.Response = GTK_RESPONSE_CANCEL;
-    watch.Start();
+    TRecordingShell shell;
+    MainForm.ShellDouble = &shell;
+    TPrintDialogAnswers answers;
+    answers.Responses = {GTK_RESPONSE_CANCEL};
+    answers.Start();
     // The call returns before the dialog opens, so the page is not held while it is shown.
     EXPECT_EQ(Eval("String(window.external.webPreview())"), "undefined");
-    ASSERT_TRUE(WaitFor([&] { return watch.Seen; }));
-    EXPECT_EQ(watch.TransientFor, GTK_WINDOW(Window));
+    ASSERT_TRUE(WaitFor([&] { return answers.Answered == 1 && !answers.WaitHidden; }));
+    EXPECT_EQ(answers.TransientFor, GTK_WINDOW(Window));
+    EXPECT_TRUE(answers.Capabilities & GTK_PRINT_CAPABILITY_PREVIEW);
+    EXPECT_TRUE(answers.Capabilities & GTK_PRINT_CAPABILITY_PAGE_SET);
+    EXPECT_TRUE(shell.Opened.empty());
+    MainForm.ShellDouble = nullptr;
+}
+
+TEST_F(BrowserFormGuiTest, PrintPreviewOpensAPrivatePdfAndTheDialogComesBack) {
+    Load(u"qmp://site/index.html");
+    TRecordingShell shell;
+    MainForm.ShellDouble = &shell;
+    auto temporalFiles = std::make_unique<Shared::TTemporalFiles>();
+    Shared::AppTemporalFiles = temporalFiles.get();
+    TPrintDialogAnswers answers;
+    answers.Responses = {GTK_RESPONSE_APPLY, GTK_RESPONSE_CANCEL};
+    answers.Start();
+    Eval("window.external.webPreview(); 0");
+    // The second answer only goes to the dialog shown again after the preview.
+    ASSERT_TRUE(WaitFor([&] { return answers.Answered == 2 && !answers.WaitHidden; }));
+    Shared::AppTemporalFiles = nullptr;
+    MainForm.ShellDouble = nullptr;
+
+    ASSERT_EQ(shell.Opened.size(), 1u);
+    const auto& opened = shell.Opened[0];
+    EXPECT_TRUE(opened.Contents.starts_with("%PDF")) << opened.Contents.substr(0, 16);
+    EXPECT_GT(opened.Contents.size(), 100u);
+    const std::string fileName = Utf16ToUtf8(opened.Path);
+    GStatBuf info;
+    ASSERT_EQ(g_stat(fileName.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(temporalFiles->Contains(opened.Path));
+    temporalFiles.reset();
+    EXPECT_FALSE(g_file_test(fileName.c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
