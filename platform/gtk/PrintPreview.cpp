@@ -112,9 +112,23 @@ void RunPrintDialog(WebKitWebView* view, GtkWindow* parent) {
     gtk_print_unix_dialog_set_settings(printDialog, initial);
     g_object_unref(initial);
 
-    for (;;) {
+    // A page's window may close while the dialog is up: the dialog goes with it and nothing
+    // is printed from a view that is no more.
+    struct TRun {
+        GtkWidget* Dialog;
+        bool ViewGone = false;
+    } run{dialog};
+    const gulong destroyHandler =
+        g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* state = static_cast<TRun*>(data);
+                             state->ViewGone = true;
+                             gtk_dialog_response(GTK_DIALOG(state->Dialog), GTK_RESPONSE_CANCEL);
+                         }),
+                         &run);
+
+    while (!run.ViewGone) {
         const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-        if (response != GTK_RESPONSE_OK && response != GTK_RESPONSE_APPLY) {
+        if (run.ViewGone || (response != GTK_RESPONSE_OK && response != GTK_RESPONSE_APPLY)) {
             break;
         }
         GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(printDialog);
@@ -133,6 +147,7 @@ void RunPrintDialog(WebKitWebView* view, GtkWindow* parent) {
         gtk_print_unix_dialog_set_settings(printDialog, settings);
         g_object_unref(settings);
     }
+    g_signal_handler_disconnect(view, destroyHandler);
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
     g_object_unref(view);

@@ -178,6 +178,8 @@ struct TPrintDialogAnswers {
     bool WaitHidden = false;
     GtkPrintCapabilities Capabilities{};
     GtkWindow* TransientFor = nullptr;
+    // When set, called in place of the first answer.
+    std::function<void()> Instead;
     guint Source = 0;
 
     void Start() {
@@ -201,8 +203,13 @@ struct TPrintDialogAnswers {
                         GTK_PRINT_UNIX_DIALOG(dialog));
                     answers->TransientFor = gtk_window_get_transient_for(GTK_WINDOW(dialog));
                     answers->WaitHidden = true;
-                    gtk_dialog_response(GTK_DIALOG(dialog),
-                                        answers->Responses[answers->Answered++]);
+                    if (answers->Instead && answers->Answered == 0) {
+                        ++answers->Answered;
+                        answers->Instead();
+                    } else {
+                        gtk_dialog_response(GTK_DIALOG(dialog),
+                                            answers->Responses[answers->Answered++]);
+                    }
                 }
                 return G_SOURCE_CONTINUE;
             },
@@ -779,6 +786,37 @@ TEST_F(BrowserFormGuiTest, PrintPreviewOpensAPrivatePdfAndTheDialogComesBack) {
     EXPECT_TRUE(temporalFiles->Contains(opened.Path));
     temporalFiles.reset();
     EXPECT_FALSE(g_file_test(fileName.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(BrowserFormGuiTest, ClosingThePageWindowTakesItsPrintDialogAlong) {
+    Load(u"qmp://site/index.html");
+    TRecordingShell shell;
+    MainForm.ShellDouble = &shell;
+    Eval("window.open('popup.html'); 0");
+    ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
+    TBrowserForm* popup = TBrowserForm::PageWindow(0);
+    WaitFor([&] { return gtk_widget_get_visible(GTK_WIDGET(popup->Window())); });
+    TPrintDialogAnswers answers;
+    answers.Responses = {GTK_RESPONSE_APPLY};
+    answers.Instead = [&] {
+        gboolean handled = FALSE;
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window =
+            GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(popup->Window()))));
+        g_signal_emit_by_name(popup->Window(), "delete-event", event, &handled);
+        gdk_event_free(event);
+    };
+    answers.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        return Eval(popup->WebBrowser(), "typeof window.external.webPreview") == "function";
+    }));
+    Eval(popup->WebBrowser(), "window.external.webPreview(); 0");
+    ASSERT_TRUE(WaitFor([&] { return answers.Answered == 1 && !answers.WaitHidden; }));
+    EXPECT_EQ(popup->WebBrowser(), nullptr);
+    EXPECT_TRUE(shell.Opened.empty());
+    // The main page goes on working.
+    EXPECT_EQ(Eval("1 + 1"), "2");
+    MainForm.ShellDouble = nullptr;
 }
 
 TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
