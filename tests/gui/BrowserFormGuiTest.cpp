@@ -180,6 +180,8 @@ struct TPrintDialogAnswers {
     GtkWindow* TransientFor = nullptr;
     // When set, called in place of the first answer.
     std::function<void()> Instead;
+    // When set, the dialog is answered only once this has returned true for it.
+    std::function<bool(GtkPrintUnixDialog*)> Ready;
     guint Source = 0;
 
     void Start() {
@@ -198,7 +200,8 @@ struct TPrintDialogAnswers {
                 const bool visible = dialog && gtk_widget_get_visible(dialog);
                 if (answers->WaitHidden) {
                     answers->WaitHidden = visible;
-                } else if (visible && answers->Answered < answers->Responses.size()) {
+                } else if (visible && answers->Answered < answers->Responses.size() &&
+                           (!answers->Ready || answers->Ready(GTK_PRINT_UNIX_DIALOG(dialog)))) {
                     answers->Capabilities = gtk_print_unix_dialog_get_manual_capabilities(
                         GTK_PRINT_UNIX_DIALOG(dialog));
                     answers->TransientFor = gtk_window_get_transient_for(GTK_WINDOW(dialog));
@@ -786,6 +789,54 @@ TEST_F(BrowserFormGuiTest, PrintPreviewOpensAPrivatePdfAndTheDialogComesBack) {
     EXPECT_TRUE(temporalFiles->Contains(opened.Path));
     temporalFiles.reset();
     EXPECT_FALSE(g_file_test(fileName.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(BrowserFormGuiTest, PrintSendsThePageWithTheChosenSettings) {
+    Load(u"qmp://site/index.html");
+    TRecordingShell shell;
+    MainForm.ShellDouble = &shell;
+    gchar* folder = g_dir_make_tmp("quillmark-print-XXXXXX", nullptr);
+    ASSERT_NE(folder, nullptr);
+    const std::string output = std::string(folder) + "/printed.pdf";
+    gchar* uri = g_filename_to_uri(output.c_str(), nullptr, nullptr);
+    bool settingsGiven = false;
+    TPrintDialogAnswers answers;
+    answers.Responses = {GTK_RESPONSE_OK};
+    // The reader picks the file printer and names the file; the print goes there.
+    answers.Ready = [&](GtkPrintUnixDialog* dialog) {
+        if (!settingsGiven) {
+            GtkPrintSettings* settings = gtk_print_settings_new();
+            gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+            gtk_print_unix_dialog_set_settings(dialog, settings);
+            g_object_unref(settings);
+            settingsGiven = true;
+        }
+        return gtk_print_unix_dialog_get_selected_printer(dialog) != nullptr;
+    };
+    answers.Start();
+    Eval("window.external.webPreview(); 0");
+    ASSERT_TRUE(WaitFor([&] { return answers.Answered == 1 && !answers.WaitHidden; }));
+    std::string contents;
+    WaitFor([&] {
+        gchar* data = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(output.c_str(), &data, &length, nullptr)) {
+            contents.assign(data, length);
+            g_free(data);
+        }
+        // Complete once the end-of-file marker is written.
+        return contents.find("%%EOF") != std::string::npos;
+    });
+    EXPECT_TRUE(contents.starts_with("%PDF")) << contents.substr(0, 16);
+    EXPECT_NE(contents.find("%%EOF"), std::string::npos);
+    EXPECT_TRUE(shell.Opened.empty());
+    MainForm.ShellDouble = nullptr;
+    g_remove(output.c_str());
+    g_rmdir(folder);
+    g_free(uri);
+    g_free(folder);
 }
 
 TEST_F(BrowserFormGuiTest, ClosingThePageWindowTakesItsPrintDialogAlong) {
