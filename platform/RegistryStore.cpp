@@ -346,9 +346,12 @@ std::vector<TRegistryStore::TKeyEntry> TRegistryStore::Parse(std::string_view te
 std::string TRegistryStore::Format(const std::vector<TKeyEntry>& keys) {
     std::string text = std::string(kHeader) + "\n";
     for (const auto& entry : keys) {
-        text += "\n[" + Shared::Utf16ToUtf8(kRoot);
+        // Appended piece by piece: GCC 12 warns falsely about "literal" + string here.
+        text += "\n[";
+        text += Shared::Utf16ToUtf8(kRoot);
         if (!entry.Path.empty()) {
-            text += "\\" + Shared::Utf16ToUtf8(entry.Path);
+            text += '\\';
+            text += Shared::Utf16ToUtf8(entry.Path);
         }
         text += "]\n";
         for (const auto& [name, value] : entry.Key.Values()) {

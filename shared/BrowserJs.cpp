@@ -217,12 +217,15 @@ std::u16string JsNumberToText(double value) {
     } else if (0 < n && n <= 21) {
         text = digits.substr(0, n) + "." + digits.substr(n);
     } else if (-6 < n && n <= 0) {
-        text = "0." + std::string(-n, '0') + digits;
+        text = "0.";
+        text.append(static_cast<std::size_t>(-n), '0');
+        text += digits;
     } else {
         const int e = n - 1;
         text = digits.substr(0, 1);
         if (k > 1) {
-            text += "." + digits.substr(1);
+            text += '.';
+            text.append(digits, 1);
         }
         text += e < 0 ? "e-" : "e+";
         text += std::to_string(e < 0 ? -e : e);
