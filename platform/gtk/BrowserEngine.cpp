@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string>
 
 namespace Quillmark::Platform::Gtk {
@@ -35,6 +36,22 @@ std::string BridgeScript(bool reportErrors) {
 
 } // namespace
 
+bool HasGpuDevice(const std::string& deviceDir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(deviceDir + "/dri", error)) {
+        if (entry.path().filename().string().starts_with("renderD")) {
+            return true;
+        }
+    }
+    // NVIDIA's driver without its DRM module, and the GPU of a WSL guest.
+    return std::filesystem::exists(deviceDir + "/nvidiactl", error) ||
+           std::filesystem::exists(deviceDir + "/dxg", error);
+}
+
+bool UseHardwareAcceleration(std::optional<std::uint32_t> gpuValue, bool hasGpu) {
+    return hasGpu && gpuValue == Shared::kGpuRenderingOn;
+}
+
 TBrowserEngine& TBrowserEngine::Instance() {
     static TBrowserEngine engine;
     return engine;
@@ -48,9 +65,9 @@ WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    const auto gpu = Shared::TIEBrowserFix::GpuRendering();
+    static const bool hasGpu = HasGpuDevice();
     webkit_settings_set_hardware_acceleration_policy(
-        settings, gpu && *gpu == Shared::kGpuRenderingOn
+        settings, UseHardwareAcceleration(Shared::TIEBrowserFix::GpuRendering(), hasGpu)
                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 

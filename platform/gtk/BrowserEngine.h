@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -12,6 +15,15 @@ class TGlobalMainForm;
 namespace Quillmark::Platform::Gtk {
 
 class TBrowserForm;
+
+// Whether the machine has a graphics device that GL can render on: a DRM render node, or the
+// device files of a driver that has none.
+bool HasGpuDevice(const std::string& deviceDir = "/dev");
+
+// The GPU value asks for GPU rendering. Where there is no GPU, GL is Mesa's software rasteriser,
+// which is slower and much heavier than the engine's own software painting, so the view paints
+// without it then, as Windows falls back to software rendering without a GPU.
+bool UseHardwareAcceleration(std::optional<std::uint32_t> gpuValue, bool hasGpu);
 
 // The web context that every browser view of the process shares, with the qmp scheme and the
 // script bridge registered once, and the views' owners for requests that name a view.

@@ -1,4 +1,5 @@
 #include "platform/RegistryStore.h"
+#include "platform/gtk/BrowserEngine.h"
 #include "platform/gtk/BrowserForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
@@ -6,6 +7,7 @@
 #include "shared/Shell.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
+#include "tests/unit/TempDir.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -879,9 +882,6 @@ TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
     // As the program runs: with the GPU value written.
     Shared::TIEBrowserFix::Initialize();
     Load(u"qmp://site/styled.html");
-    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
-                  webkit_web_view_get_settings(Form->WebBrowser())),
-              WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     EXPECT_EQ(Eval("document.getElementById('r').textContent"),
               "Runtime: 1, text of notes.txt \u00e9\u65e5");
     gtk_window_move(GTK_WINDOW(Window), 0, 0);
@@ -930,18 +930,55 @@ TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
 }
 
 TEST_F(BrowserFormGuiTest, HardwareAccelerationFollowsTheGpuValue) {
+    const auto expected = [](bool on) {
+        return on && Platform::Gtk::HasGpuDevice() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    };
     Shared::TIEBrowserFix::Uninitialize();
     Create();
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
                   webkit_web_view_get_settings(Form->WebBrowser())),
-              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+              expected(false));
     Shared::TIEBrowserFix::Initialize();
     Recreate();
     Create();
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
                   webkit_web_view_get_settings(Form->WebBrowser())),
-              WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+              expected(true));
     Shared::TIEBrowserFix::Uninitialize();
+}
+
+TEST(HardwareAcceleration, OnlyTheGpuValueOnAMachineWithAGpu) {
+    using Platform::Gtk::UseHardwareAcceleration;
+    EXPECT_TRUE(UseHardwareAcceleration(Shared::kGpuRenderingOn, true));
+    EXPECT_FALSE(UseHardwareAcceleration(Shared::kGpuRenderingOn, false));
+    EXPECT_FALSE(UseHardwareAcceleration(0, true));
+    EXPECT_FALSE(UseHardwareAcceleration(std::nullopt, true));
+}
+
+TEST(HardwareAcceleration, GpuDevicesAreRenderNodesOrDriverDevices) {
+    struct TCase {
+        std::vector<std::string> Files;
+        bool HasGpu;
+    };
+    const std::vector<TCase> cases = {
+        {{}, false},
+        // A display-only card, as a virtual machine's frame buffer gives.
+        {{"dri/card0"}, false},
+        {{"dri/card0", "dri/renderD128"}, true},
+        {{"nvidiactl", "nvidia0"}, true},
+        {{"dxg"}, true},
+    };
+    for (const auto& c : cases) {
+        Testing::TTempDir dev("qm-dev");
+        for (const auto& name : c.Files) {
+            const auto path = dev.Path() / name;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path).put('\0');
+        }
+        EXPECT_EQ(Platform::Gtk::HasGpuDevice(dev.Path().string()), c.HasGpu)
+            << testing::PrintToString(c.Files);
+    }
 }
 
 TEST_F(BrowserFormGuiTest, PagesMoveAndResizeTheirOwnWindowsOnly) {
