@@ -11,7 +11,7 @@ PACKAGES="build-essential cmake pkg-config git googletest libgtest-dev libgmock-
 libdeflate-dev zlib1g-dev libpcre2-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 libgl1-mesa-dri xvfb xauth xdotool openbox imagemagick zip unzip p7zip-full libarchive-tools
-desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip"
+desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip trayer"
 
 install_packages() {
     missing=""
