@@ -3,6 +3,7 @@
 #include "platform/Attachment.h"
 #include "platform/GioShell.h"
 #include "platform/GstSoundPlayer.h"
+#include "platform/gtk/BrowserEngine.h"
 #include "platform/gtk/BrowserForm.h"
 #include "platform/gtk/GtkDialogs.h"
 #include "platform/gtk/MainWindow.h"
@@ -20,6 +21,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace Quillmark;
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     g_set_application_name(Shared::Utf16ToUtf8(Runtime::ApplicationTitle(programPath)).c_str());
 
     Platform::Gtk::TGtkDialogs dialogs;
+    Platform::Gtk::TBrowserEngine::SetDownloadChooser(
+        [&dialogs](const std::string& name) { return dialogs.SaveDownload(name); });
     Platform::Gtk::TGtkApplicationHost applicationHost;
     Platform::TGioShell shell;
     Platform::TGstSoundPlayer soundPlayer;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace Quillmark::Platform::Gtk {
 
@@ -32,6 +33,20 @@ std::string BridgeScript(bool reportErrors) {
         script.replace(at, placeholder.size(), Shared::BridgeScriptConfig(reportErrors));
     }
     return script;
+}
+
+TBrowserEngine::TDownloadChooser& DownloadChooser() {
+    static TBrowserEngine::TDownloadChooser chooser;
+    return chooser;
+}
+
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggestedName, gpointer) {
+    TBrowserEngine::DecideDownloadDestination(download, suggestedName);
+    return TRUE;
+}
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
 }
 
 } // namespace
@@ -59,6 +74,36 @@ TBrowserEngine& TBrowserEngine::Instance() {
 
 TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {
     RegisterQmpScheme(FContext);
+    g_signal_connect(FContext, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+}
+
+void TBrowserEngine::SetDownloadChooser(TDownloadChooser chooser) {
+    DownloadChooser() = std::move(chooser);
+}
+
+bool TBrowserEngine::DecideDownloadDestination(WebKitDownload* download,
+                                               const char* suggestedName) {
+    // The server's name is a proposal for a file name, never a path.
+    gchar* base = g_path_get_basename(suggestedName && *suggestedName ? suggestedName : "download");
+    std::string name = base;
+    g_free(base);
+    if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) {
+        name = "download";
+    }
+    std::optional<std::string> path;
+    if (DownloadChooser()) {
+        path = DownloadChooser()(name);
+    }
+    if (!path || path->empty()) {
+        webkit_download_cancel(download);
+        return false;
+    }
+    // The chooser has asked before an existing file is replaced.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, uri ? uri : path->c_str());
+    g_free(uri);
+    return true;
 }
 
 WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitDownload WebKitDownload;
 
 namespace Quillmark::Shared {
 class TGlobalMainForm;
@@ -29,7 +31,16 @@ bool UseHardwareAcceleration(std::optional<std::uint32_t> gpuValue, bool hasGpu)
 // script bridge registered once, and the views' owners for requests that name a view.
 class TBrowserEngine {
 public:
+    // Asked where a download that the engine starts itself goes (a file that a page of the web
+    // links, a response it cannot show), with the name the server suggests; nullopt cancels it.
+    using TDownloadChooser =
+        std::function<std::optional<std::string>(const std::string& suggestedName)>;
+
     static TBrowserEngine& Instance();
+    // Without a chooser such downloads are cancelled: nothing is saved unasked.
+    static void SetDownloadChooser(TDownloadChooser chooser);
+    // Where a download goes; false when it was cancelled.
+    static bool DecideDownloadDestination(WebKitDownload* download, const char* suggestedName);
 
     WebKitWebContext* Context() const { return FContext; }
     // A new view (floating reference) with the settings, the user style sheet and the injected

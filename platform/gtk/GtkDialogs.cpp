@@ -160,6 +160,27 @@ std::optional<std::u16string> TGtkDialogs::SaveFile(std::u16string_view filter,
     return chosen;
 }
 
+std::optional<std::string> TGtkDialogs::SaveDownload(const std::string& suggestedName) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Save As", ActiveWindow(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
+    gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* fileName = gtk_file_chooser_get_filename(chooser)) {
+            chosen = fileName;
+            g_free(fileName);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
+
 void TGtkApplicationHost::MinimizeApplication() {
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item != nullptr; item = item->next) {

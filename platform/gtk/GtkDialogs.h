@@ -31,6 +31,9 @@ public:
     // Does not ask before replacing a file; starts empty and then proposes the name chosen last.
     std::optional<std::u16string> SaveFile(std::u16string_view filter,
                                            std::u16string_view defaultExt) override;
+    // Where a file that the browser engine downloads goes: the save dialog in the downloads
+    // folder, proposing the server's name and asking before a file is replaced.
+    std::optional<std::string> SaveDownload(const std::string& suggestedName);
     // The name the next save dialog proposes, as if the reader had chosen it.
     const std::u16string& LastFileName() const { return FLastFileName; }
     void SetLastFileName(std::u16string path) { FLastFileName = std::move(path); }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -927,6 +928,79 @@ TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
               << " ms of polling\n";
     EXPECT_EQ(colour, (std::array<guchar, 3>{0x33, 0x66, 0x99}));
     Shared::TIEBrowserFix::Uninitialize();
+}
+
+TEST_F(BrowserFormGuiTest, WebDownloadsGoWhereTheReaderChooses) {
+    using Platform::Gtk::TBrowserEngine;
+    // A web server whose file comes as an attachment, with a name that tries to leave the folder.
+    static const std::string bytes("\x00\x01 packed data \xff\xfe", 18);
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, "/data.bin",
+        +[](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+            soup_message_headers_replace(soup_server_message_get_response_headers(message),
+                                         "Content-Disposition",
+                                         "attachment; filename=\"../notes.bin\"");
+            soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
+                                             bytes.data(), bytes.size());
+            soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr));
+    GSList* uris = soup_server_get_uris(server);
+    gchar* base = g_uri_to_string(static_cast<GUri*>(uris->data));
+    const std::string url = std::string(base) + "data.bin";
+    g_free(base);
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+    Testing::TTempDir folder("qm-download");
+    const std::string chosen = (folder.Path() / "chosen copy.bin").string();
+    std::vector<std::string> asked;
+    std::optional<std::string> answer = chosen;
+    TBrowserEngine::SetDownloadChooser([&](const std::string& name) {
+        asked.push_back(name);
+        return answer;
+    });
+    const auto fileText = [](const std::string& path) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        std::string text;
+        if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+            text.assign(contents, length);
+            g_free(contents);
+        }
+        return text;
+    };
+    Load(u"qmp://site/index.html");
+    webkit_web_view_load_uri(Form->WebBrowser(), url.c_str());
+    ASSERT_TRUE(WaitFor([&] { return fileText(chosen) == bytes; }));
+    EXPECT_EQ(asked, std::vector<std::string>{"notes.bin"});
+    EXPECT_EQ(Eval("location.href"), "qmp://site/index.html");
+
+    // Cancelled: nothing is written anywhere.
+    answer.reset();
+    webkit_web_view_load_uri(Form->WebBrowser(), url.c_str());
+    ASSERT_TRUE(WaitFor([&] { return asked.size() == 2; }));
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+
+    // With nobody to ask, the download is cancelled rather than saved unasked.
+    TBrowserEngine::SetDownloadChooser(nullptr);
+    bool failed = false;
+    WebKitDownload* download = webkit_web_view_download_uri(Form->WebBrowser(), url.c_str());
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                         *static_cast<bool*>(data) = true;
+                     }),
+                     &failed);
+    ASSERT_TRUE(WaitFor([&] { return failed; }));
+    EXPECT_EQ(webkit_download_get_destination(download), nullptr);
+    g_signal_handlers_disconnect_by_data(download, &failed);
+    g_object_unref(download);
+    g_object_unref(server);
 }
 
 TEST_F(BrowserFormGuiTest, HardwareAccelerationFollowsTheGpuValue) {

@@ -152,6 +152,28 @@ TEST_F(GtkDialogsGuiTest, SaveDialogProposesTheNameChosenLast) {
     EXPECT_EQ(proposed, "notes.zip");
 }
 
+TEST_F(GtkDialogsGuiTest, DownloadDialogProposesTheServersNameAndAsksBeforeReplacing) {
+    Platform::Gtk::TGtkDialogs dialogs;
+    std::string proposed;
+    bool confirms = false;
+    TAnswer cancel{[&](GtkWidget* dialog) {
+                       auto* chooser = GTK_FILE_CHOOSER(dialog);
+                       gchar* name = gtk_file_chooser_get_current_name(chooser);
+                       proposed = name != nullptr ? name : "";
+                       g_free(name);
+                       confirms = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
+                       return GTK_RESPONSE_CANCEL;
+                   },
+                   IsFileChooser};
+    g_timeout_add(50, AnswerWhenShown, &cancel);
+    EXPECT_EQ(dialogs.SaveDownload("report 2026.pdf"), std::nullopt);
+    EXPECT_TRUE(cancel.Answered);
+    EXPECT_EQ(proposed, "report 2026.pdf");
+    EXPECT_TRUE(confirms);
+    // Unlike the publication's own save dialog, a download does not set the next proposal.
+    EXPECT_TRUE(dialogs.LastFileName().empty());
+}
+
 TEST_F(GtkDialogsGuiTest, MessageBoxShowsTextAndCaptionAndWaitsForOk) {
     Platform::Gtk::TGtkDialogs dialogs;
     std::string title, text;
