@@ -1,7 +1,8 @@
 #!/bin/sh
 # Start-up to the start page's load event, and the summed PSS of each side's processes at that
 # moment: the packed sample book against Chromium in app mode opening the same pages from disk,
-# side by side in one run under one Xvfb.
+# side by side in one run under one Xvfb, with a bare WebKitGTK window (bench/bare_webkit.c) as the
+# engine's own floor.
 #   bench/startup.sh [BUILD-DIR] [RUNS]     (default build/release, 5 runs each)
 set -eu
 cd "$(dirname "$0")/.."
@@ -29,11 +30,16 @@ for page in index desk gallery downloads; do
     "$PACK" get "$WORK/sample-book" "qmp://book/$page.html" > "$WORK/files/$page.html"
 done
 
-export QM_PORT="$PORT" QM_WORK="$WORK" QM_RUNS="$RUNS" QM_CHROMIUM="$CHROMIUM"
+BARE=$WORK/bare-webkit
+# shellcheck disable=SC2046
+cc -O2 bench/bare_webkit.c -o "$BARE" $(pkg-config --cflags --libs webkit2gtk-4.1) || BARE=
+
+export QM_PORT="$PORT" QM_WORK="$WORK" QM_RUNS="$RUNS" QM_CHROMIUM="$CHROMIUM" QM_BARE="$BARE"
 exec python3 - << 'EOF'
 import http.server, os, signal, socketserver, statistics, subprocess, threading, time
 
 work, runs, chromium = os.environ["QM_WORK"], int(os.environ["QM_RUNS"]), os.environ["QM_CHROMIUM"]
+bare = os.environ["QM_BARE"]
 loaded = threading.Event()
 
 class Beacon(http.server.BaseHTTPRequestHandler):
@@ -104,6 +110,9 @@ base = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join
 for run in range(runs):
     sides.setdefault("Quillmark", []).append(
         measure([os.path.join(work, "sample-book")], base))
+    if bare:
+        sides.setdefault("WebKitGTK", []).append(
+            measure([bare, "file://" + os.path.join(work, "files", "index.html")], base))
     if chromium:
         profile = os.path.join(work, f"profile-{run}")
         url = "file://" + os.path.join(work, "files", "index.html")
@@ -127,4 +136,7 @@ for name, results in sides.items():
 if "Quillmark" in medians and "Chromium" in medians:
     q, c = medians["Quillmark"], medians["Chromium"]
     print(f"ratio      {q[0] / c[0]:20.2f} {q[1] / c[1]:16.2f}  (goal: at most 0.60 each)")
+    if "WebKitGTK" in medians:
+        w = medians["WebKitGTK"]
+        print(f"engine     {w[0] / c[0]:20.2f} {w[1] / c[1]:16.2f}  (the bare WebKitGTK window)")
 EOF
