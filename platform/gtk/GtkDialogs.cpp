@@ -123,14 +123,36 @@ void TGtkDialogs::ShowMessage(std::u16string_view text, std::u16string_view capt
     gtk_widget_destroy(dialog);
 }
 
-std::optional<std::u16string> TGtkDialogs::SaveFile(std::u16string_view filter,
-                                                    std::u16string_view defaultExt) {
+namespace {
+
+GtkFileChooser* NewSaveDialog(bool confirmOverwrite) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         "Save As", ActiveWindow(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
         "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, confirmOverwrite);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return chooser;
+}
+
+// Runs the dialog and destroys it: the chosen file name, or nullopt when cancelled.
+std::optional<std::string> RunSaveDialog(GtkFileChooser* chooser) {
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* fileName = gtk_file_chooser_get_filename(chooser)) {
+            chosen = fileName;
+            g_free(fileName);
+        }
+    }
+    gtk_widget_destroy(GTK_WIDGET(chooser));
+    return chosen;
+}
+
+} // namespace
+
+std::optional<std::u16string> TGtkDialogs::SaveFile(std::u16string_view filter,
+                                                    std::u16string_view defaultExt) {
+    GtkFileChooser* chooser = NewSaveDialog(false);
     for (const auto& [description, patterns] : ParseDialogFilter(filter)) {
         GtkFileFilter* fileFilter = gtk_file_filter_new();
         gtk_file_filter_set_name(fileFilter, Shared::Utf16ToUtf8(description).c_str());
@@ -148,37 +170,20 @@ std::optional<std::u16string> TGtkDialogs::SaveFile(std::u16string_view filter,
         g_free(folder);
         g_free(name);
     }
-    std::optional<std::u16string> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* fileName = gtk_file_chooser_get_filename(chooser)) {
-            chosen = WithDefaultExtension(Shared::Utf8ToUtf16(fileName), defaultExt);
-            FLastFileName = *chosen;
-            g_free(fileName);
-        }
+    const auto fileName = RunSaveDialog(chooser);
+    if (!fileName) {
+        return std::nullopt;
     }
-    gtk_widget_destroy(dialog);
-    return chosen;
+    FLastFileName = WithDefaultExtension(Shared::Utf8ToUtf16(*fileName), defaultExt);
+    return FLastFileName;
 }
 
 std::optional<std::string> TGtkDialogs::SaveDownload(const std::string& suggestedName) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        "Save As", ActiveWindow(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-    auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    GtkFileChooser* chooser = NewSaveDialog(true);
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     gtk_file_chooser_set_current_folder(chooser, folder ? folder : g_get_home_dir());
     gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
-    std::optional<std::string> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* fileName = gtk_file_chooser_get_filename(chooser)) {
-            chosen = fileName;
-            g_free(fileName);
-        }
-    }
-    gtk_widget_destroy(dialog);
-    return chosen;
+    return RunSaveDialog(chooser);
 }
 
 void TGtkApplicationHost::MinimizeApplication() {
