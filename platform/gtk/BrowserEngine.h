@@ -31,8 +31,8 @@ bool UseHardwareAcceleration(std::optional<std::uint32_t> gpuValue, bool hasGpu)
 // script bridge registered once, and the views' owners for requests that name a view.
 class TBrowserEngine {
 public:
-    // Asked where a download that the engine starts itself goes (a file that a page of the web
-    // links, a response it cannot show), with the name the server suggests; nullopt cancels it.
+    // Asked where a download that the engine starts itself goes (a web server's attachment, a
+    // link with a download attribute), with the name the server suggests; nullopt cancels it.
     using TDownloadChooser =
         std::function<std::optional<std::string>(const std::string& suggestedName)>;
 
