@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/FileIo.h"
 #include "shared/Text.h"
 
 #include <glib.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 namespace Quillmark::Platform {
 
@@ -77,42 +79,15 @@ bool EnsureFolder(const std::string& filePath) {
 // nullopt when the file exists but cannot be read: a store that cannot be read must not be
 // overwritten with only the change at hand.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
         return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
+    std::vector<std::uint8_t> bytes;
+    if (ReadAll(file.Get(), bytes) != 0) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return text;
-}
-
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool ReplaceFile(const std::string& path, std::string_view text) {
@@ -121,7 +96,10 @@ bool ReplaceFile(const std::string& path, std::string_view text) {
     if (fd < 0) {
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd, 0600) == 0 &&
+        WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) == 0 &&
+        ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

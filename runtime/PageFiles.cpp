@@ -1,5 +1,6 @@
 #include "runtime/PageFiles.h"
 
+#include "platform/FileIo.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/StrUtils.h"
 #include "shared/Text.h"
@@ -16,6 +17,8 @@ namespace Quillmark::Runtime {
 
 namespace {
 
+using Platform::TFileDescriptor;
+using Platform::WriteAll;
 using Shared::EScriptError;
 using Shared::Utf16ToUtf8;
 using Shared::Utf8ToUtf16;
@@ -41,44 +44,6 @@ EScriptError CannotOpen(std::u16string_view path, int error) {
 bool StatPath(std::u16string_view path, struct stat& info) {
     const std::string name = Utf16ToUtf8(path);
     return !name.empty() && ::stat(name.c_str(), &info) == 0;
-}
-
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int fd) : FFd(fd) {}
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-    ~TFileDescriptor() {
-        if (FFd >= 0) {
-            ::close(FFd);
-        }
-    }
-    int Get() const { return FFd; }
-    // 0 or the errno of close.
-    int Close() {
-        const int fd = FFd;
-        FFd = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int FFd;
-};
-
-// 0 or the errno of the failing write.
-int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -119,24 +84,10 @@ std::vector<std::uint8_t> ReadWholeFile(std::u16string_view path) {
         throw CannotOpen(path, errno);
     }
     std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(file.Get(), &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (const int error = Platform::ReadAll(file.Get(), bytes); error != 0) {
+        throw CannotOpen(path, error);
     }
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw CannotOpen(path, errno);
-        }
-        if (count == 0) {
-            return bytes;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + count);
-    }
+    return bytes;
 }
 
 void ReplaceFileAtomically(std::u16string_view path, std::span<const std::uint8_t> bytes) {

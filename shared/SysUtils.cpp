@@ -1,5 +1,6 @@
 #include "shared/SysUtils.h"
 
+#include "platform/FileIo.h"
 #include "shared/Shell.h"
 #include "shared/SoundPlayer.h"
 #include "shared/StrUtils.h"
@@ -18,6 +19,7 @@
 #include <langinfo.h>
 #include <optional>
 #include <pwd.h>
+#include <span>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -162,56 +164,6 @@ std::int64_t EntrySize(const std::string& path) {
         return -1;
     }
     return S_ISDIR(info.st_mode) ? 0 : static_cast<std::int64_t>(info.st_size);
-}
-
-class TFileHandle {
-public:
-    explicit TFileHandle(int fd) : FFd(fd) {}
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    ~TFileHandle() {
-        if (FFd >= 0) {
-            close(FFd);
-        }
-    }
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
-
-// Reads until count bytes or the end of the file; false on a read error.
-bool ReadFully(int fd, std::uint8_t* buffer, std::size_t count, std::size_t& done) {
-    done = 0;
-    while (done < count) {
-        const ssize_t n = read(fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteFully(int fd, const std::uint8_t* buffer, std::size_t count, off_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pwrite(fd, buffer + done, count - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Absolute (relative to the current folder) and lexically normalised, with a trailing "/":
@@ -407,25 +359,17 @@ void TSysUtils::RemoveUTFBoomFromFile(std::u16string_view filePath) {
         throw EStreamError(u"Cannot open file \"" + std::u16string(filePath) + u"\". " +
                            Utf8ToUtf16(SystemReason(error)));
     }
-    const TFileHandle file(fd);
-    std::array<std::uint8_t, 3> head{};
-    std::size_t got = 0;
-    if (!ReadFully(fd, head.data(), head.size(), got) || got < head.size()) {
+    const Platform::TFileDescriptor file(fd);
+    std::vector<std::uint8_t> bytes;
+    if (Platform::ReadAll(fd, bytes) != 0 || bytes.size() < 3) {
         throw EStreamError(u"Stream read error");
     }
-    if (head != std::array<std::uint8_t, 3>{0xEF, 0xBB, 0xBF}) {
+    if (bytes[0] != 0xEF || bytes[1] != 0xBB || bytes[2] != 0xBF) {
         return;
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        throw EStreamError(u"Stream read error");
-    }
-    std::vector<std::uint8_t> rest(info.st_size > 3 ? std::size_t(info.st_size - 3) : 0);
-    if (!ReadFully(fd, rest.data(), rest.size(), got)) {
-        throw EStreamError(u"Stream read error");
-    }
-    rest.resize(got);
-    if (!WriteFully(fd, rest.data(), rest.size(), 0) || ftruncate(fd, off_t(rest.size())) != 0) {
+    const std::span<const std::uint8_t> rest(bytes.data() + 3, bytes.size() - 3);
+    if (::lseek(fd, 0, SEEK_SET) != 0 || Platform::WriteAll(fd, rest) != 0 ||
+        ftruncate(fd, off_t(rest.size())) != 0) {
         throw EStreamError(u"Stream write error");
     }
 }

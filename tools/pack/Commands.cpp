@@ -1,5 +1,6 @@
 #include "tools/pack/Commands.h"
 
+#include "platform/FileIo.h"
 #include "platform/Passphrase.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
@@ -169,15 +170,8 @@ TProgramArchive OpenProgramArchive(const std::string& path) {
 }
 
 void WriteStandardOutput(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw EPackError(std::string("standard output: ") + std::strerror(n < 0 ? errno : EIO));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (const int error = Platform::WriteAll(STDOUT_FILENO, bytes); error != 0) {
+        throw EPackError(std::string("standard output: ") + std::strerror(error));
     }
 }
 

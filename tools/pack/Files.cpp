@@ -1,5 +1,6 @@
 #include "tools/pack/Files.h"
 
+#include "platform/FileIo.h"
 #include "shared/Text.h"
 
 #include <fcntl.h>
@@ -147,35 +148,14 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const Platform::TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
         throw EPackError(path + ": " + Reason(errno));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
+    std::vector<std::uint8_t> bytes;
+    if (const int error = Platform::ReadAll(file.Get(), bytes); error != 0) {
         throw EPackError(path + ": " + Reason(error));
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw EPackError(path + ": " + Reason(error));
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
     return bytes;
 }
 
@@ -231,17 +211,10 @@ TOutputFile::~TOutputFile() {
 }
 
 void TOutputFile::Write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(FFd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw EPackError(FPath + ": " + Reason(n < 0 ? errno : EIO));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        FWritten += static_cast<std::uint64_t>(n);
+    if (const int error = Platform::WriteAll(FFd, bytes); error != 0) {
+        throw EPackError(FPath + ": " + Reason(error));
     }
+    FWritten += bytes.size();
 }
 
 void TOutputFile::Commit(bool executable) {
