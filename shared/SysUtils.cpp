@@ -1,5 +1,6 @@
 #include "shared/SysUtils.h"
 
+#include "platform/Attachment.h"
 #include "platform/FileIo.h"
 #include "shared/Shell.h"
 #include "shared/SoundPlayer.h"
@@ -53,20 +54,22 @@ std::string EnvOrEmpty(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-std::string HomeDir() {
-    std::string home = EnvOrEmpty("HOME");
-    if (!home.empty()) {
-        return home;
-    }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+// A field of the user database's entry for the user the process runs as; "" when there is none.
+std::string OwnAccountField(char* passwd::*field) {
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-        return found->pw_dir;
+        found != nullptr && found->*field != nullptr) {
+        return found->*field;
     }
     return {};
+}
+
+std::string HomeDir() {
+    const std::string home = EnvOrEmpty("HOME");
+    return home.empty() ? OwnAccountField(&passwd::pw_dir) : home;
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else HOME + fallback.
@@ -230,13 +233,8 @@ bool TSysUtils::ShellExplore(IShell* shell, std::u16string_view path) {
 }
 
 bool TSysUtils::RestartApplication(IShell* shell, const std::function<void()>& terminate) {
-    std::array<char, PATH_MAX> buffer{};
-    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) {
-        return false;
-    }
-    const std::u16string self = Utf8ToUtf16(std::string_view(buffer.data(), std::size_t(length)));
-    if (!ShellOpen(shell, self)) {
+    const std::string self = Platform::SelfExecutablePath();
+    if (self.empty() || !ShellOpen(shell, Utf8ToUtf16(self))) {
         return false;
     }
     if (terminate) {
@@ -411,15 +409,8 @@ void TSysUtils::GetDirectoryFiles(std::u16string_view rootDir, bool includeDirs,
 }
 
 std::u16string TSysUtils::GetUserFromWindows() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
-        return Utf8ToUtf16(found->pw_name);
-    }
-    return u"Unknown";
+    const std::string name = OwnAccountField(&passwd::pw_name);
+    return name.empty() ? std::u16string(u"Unknown") : Utf8ToUtf16(name);
 }
 
 std::u16string TSysUtils::GetComputerNetName() {
