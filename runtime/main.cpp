@@ -47,11 +47,6 @@ private:
     std::vector<std::function<void()>> FEnds;
 };
 
-std::u16string FolderOf(const std::u16string& path) {
-    const auto slash = path.find_last_of(u'/');
-    return slash == std::u16string::npos ? std::u16string(u"./") : path.substr(0, slash + 1);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +64,6 @@ int main(int argc, char** argv) {
     Platform::TGioShell shell;
     Platform::TGstSoundPlayer soundPlayer;
 
-    int exitCode = 0;
     {
         TModuleEnds modules;
 
@@ -105,7 +99,7 @@ int main(int argc, char** argv) {
         context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
         context.IniFile = &Runtime::AppHtmlSite->IniFile();
         context.CommandLine = Runtime::ProgramCommandLine(argc, argv, programPath);
-        context.ProgramDir = FolderOf(programPath);
+        context.ProgramDir = Runtime::FolderOfPath(programPath);
 
         Platform::Gtk::TMainWindow mainWindow(std::move(context));
         if (mainWindow.Create()) {
@@ -114,5 +108,5 @@ int main(int argc, char** argv) {
         // Windows that pages opened live until here.
         Platform::Gtk::TBrowserForm::DestroyPageWindows();
     }
-    return exitCode;
+    return 0;
 }
