@@ -219,16 +219,7 @@ void TInternetProtocol::WindowProc(std::u16string_view request, std::unique_ptr<
 // --- per-request object -------------------------------------------------------------------
 
 HRESULT TInternetProtocolHandler::QueryInterface(const TGUID& iid, void** obj) {
-    if (obj == nullptr) {
-        return E_POINTER;
-    }
-    if (iid == IID_IUnknown || iid == IID_IInternetProtocol) {
-        *obj = static_cast<IInternetProtocol*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *obj = nullptr;
-    return E_NOINTERFACE;
+    return QueryOwnInterface(IID_IInternetProtocol, iid, obj);
 }
 
 HRESULT TInternetProtocolHandler::Start(const char16_t* szUrl, IInternetProtocolSink* protSink,
@@ -336,16 +327,7 @@ void TInternetProtocolHandler::Unlock() {
 // --- factory ------------------------------------------------------------------------------
 
 HRESULT TInternetProtocolHandlerFactory::QueryInterface(const TGUID& iid, void** obj) {
-    if (obj == nullptr) {
-        return E_POINTER;
-    }
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        *obj = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *obj = nullptr;
-    return E_NOINTERFACE;
+    return QueryOwnInterface(IID_IClassFactory, iid, obj);
 }
 
 HRESULT TInternetProtocolHandlerFactory::CreateInstance(IUnknown* /*unkOuter*/, const TGUID& iid,

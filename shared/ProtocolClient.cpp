@@ -10,16 +10,7 @@ namespace {
 class TContentSink final : public TInterfacedObject<IInternetProtocolSink> {
 public:
     HRESULT QueryInterface(const TGUID& iid, void** obj) override {
-        if (obj == nullptr) {
-            return E_POINTER;
-        }
-        if (iid == IID_IUnknown || iid == IID_IInternetProtocolSink) {
-            AddRef();
-            *obj = static_cast<IInternetProtocolSink*>(this);
-            return S_OK;
-        }
-        *obj = nullptr;
-        return E_NOINTERFACE;
+        return QueryOwnInterface(IID_IInternetProtocolSink, iid, obj);
     }
     HRESULT ReportData(std::uint32_t, std::uint32_t, std::uint32_t progressMax) override {
         Size = progressMax;

@@ -14,16 +14,7 @@ TSessionSource SessionSource;
 } // namespace
 
 HRESULT TInternetSession::QueryInterface(const TGUID& iid, void** obj) {
-    if (obj == nullptr) {
-        return E_POINTER;
-    }
-    if (iid == IID_IUnknown || iid == IID_IInternetSession) {
-        *obj = static_cast<IInternetSession*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *obj = nullptr;
-    return E_NOINTERFACE;
+    return QueryOwnInterface(IID_IInternetSession, iid, obj);
 }
 
 HRESULT TInternetSession::RegisterNameSpace(IClassFactory* factory, const TGUID& /*clsid*/,

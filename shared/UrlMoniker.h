@@ -138,6 +138,21 @@ public:
         return count;
     }
 
+protected:
+    // QueryInterface of an object whose one interface besides IUnknown is I, known as own.
+    HRESULT QueryOwnInterface(const TGUID& own, const TGUID& iid, void** obj) {
+        if (obj == nullptr) {
+            return E_POINTER;
+        }
+        if (iid == IID_IUnknown || iid == own) {
+            *obj = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *obj = nullptr;
+        return E_NOINTERFACE;
+    }
+
 private:
     std::atomic<std::uint32_t> FRefCount{0};
 };
