@@ -27,16 +27,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 int Hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return HexDigitValue(static_cast<unsigned char>(c));
 }
 
 std::string PercentDecode(std::string_view text) {
