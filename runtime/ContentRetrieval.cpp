@@ -335,12 +335,13 @@ bool IsPageExtension(std::u16string_view ext) {
 
 } // namespace
 
-std::u16string ExtractFileExt(std::u16string_view path) {
-    const auto pos = path.find_last_of(u".\\:");
-    if (pos == std::u16string_view::npos || path[pos] != u'.') {
+std::u16string ExtractFileExt(std::u16string_view path, std::u16string_view separators) {
+    const auto dot = path.rfind(u'.');
+    if (dot == std::u16string_view::npos ||
+        path.find_first_of(separators, dot + 1) != std::u16string_view::npos) {
         return {};
     }
-    return std::u16string(path.substr(pos));
+    return std::u16string(path.substr(dot));
 }
 
 int FindPageEntry(const Platform::TZipFile& zip, std::u16string_view path) {

@@ -24,9 +24,9 @@ struct TTemplateLimits {
     std::uint32_t MatchLimit = 0;
 };
 
-// The text from the last "." to the end, unless a "\" or ":" follows that "." ("" then, and
-// when there is no "."); a "/" after it does not end it.
-std::u16string ExtractFileExt(std::u16string_view path);
+// The text from the last "." to the end, unless one of separators follows that "." ("" then,
+// and when there is no "."). By default "\" and ":", so that a "/" after it does not end it.
+std::u16string ExtractFileExt(std::u16string_view path, std::u16string_view separators = u"\\:");
 
 // The archive index of path when its extension is exactly ".htm" or ".html" (letter case
 // counts) and the entry exists; -1 otherwise.

@@ -1,6 +1,7 @@
 // The main window's page services: files and sounds that pages ask for, and the downloadable
 // files that links point to.
 #include "platform/ZipFile.h"
+#include "runtime/ContentRetrieval.h"
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
 #include "shared/Dialogs.h"
@@ -22,26 +23,17 @@ using Shared::EScriptError;
 using Shared::TStrUtils;
 using Shared::TSysUtils;
 
-// The extension of a name from its last "." on, dot included; empty when a separator follows
-// the dot. "/" is added to the rule's "\" and ":" because it separates folders here: an entry
-// "v1.2/readme" has no extension, as on a system where both separate.
+// The extension of a name from its last "." on, dot included. "/" is added to the rule's "\"
+// and ":" because it separates folders here: an entry "v1.2/readme" has no extension, as on a
+// system where both separate.
 std::u16string EntryExtension(std::u16string_view name) {
-    const std::size_t dot = name.rfind(u'.');
-    if (dot == std::u16string_view::npos ||
-        name.find_first_of(u"\\:/", dot + 1) != std::u16string_view::npos) {
-        return {};
-    }
-    return std::u16string(name.substr(dot));
+    return ExtractFileExt(name, u"\\:/");
 }
 
 // The text after the last "." of a URL, unless "\" or ":" follows it.
 std::u16string UrlExtension(std::u16string_view url) {
-    const std::size_t dot = url.rfind(u'.');
-    if (dot == std::u16string_view::npos ||
-        url.find_first_of(u"\\:", dot + 1) != std::u16string_view::npos) {
-        return {};
-    }
-    return std::u16string(url.substr(dot + 1));
+    const std::u16string extension = ExtractFileExt(url);
+    return extension.empty() ? extension : extension.substr(1);
 }
 
 // Every occurrence of what, ASCII letter case ignored; an empty what removes nothing.
