@@ -1,5 +1,6 @@
 #include "platform/ZipFile.h"
 
+#include "platform/ZipFormat.h"
 #include "shared/Text.h"
 
 #include <libdeflate.h>
@@ -15,15 +16,10 @@ namespace Quillmark::Platform {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSig = 0x04034B50;
-constexpr std::uint32_t kCentralHeaderSig = 0x02014B50;
-constexpr std::uint32_t kEndOfDirSig = 0x06054B50;
+using namespace ZipFormat;
+
 constexpr std::uint32_t kZip64LocatorSig = 0x07064B50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndOfDirSize = 22;
 constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kEncryptionHeaderSize = 12;
 // Deflate cannot expand more than about 1032:1; a declared size beyond that is a lie, and
 // refusing it keeps allocations bounded by the archive's own size.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;

@@ -1,6 +1,7 @@
 #include "tools/pack/ZipWriter.h"
 
 #include "platform/ZipCrypto.h"
+#include "platform/ZipFormat.h"
 
 #include <libdeflate.h>
 
@@ -18,15 +19,10 @@ namespace Quillmark::Tools {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSig = 0x04034B50;
-constexpr std::uint32_t kCentralHeaderSig = 0x02014B50;
-constexpr std::uint32_t kEndOfDirSig = 0x06054B50;
+using namespace Platform::ZipFormat;
+
 constexpr std::uint32_t kDataDescriptorSig = 0x08074B50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndOfDirSize = 22;
 constexpr std::size_t kDescriptorSize = 16;
-constexpr std::size_t kEncryptionHeaderSize = 12;
 constexpr std::uint16_t kVersion = 21; // 2.1; as "made by" also host 0 (MS-DOS)
 constexpr std::uint16_t kFlagsDeflate = 0x000B;
 constexpr std::uint16_t kFlagsStored = 0x0009;
