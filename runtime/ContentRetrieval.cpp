@@ -172,17 +172,22 @@ public:
 
     const std::u16string& Text() const { return FText; }
 
-    bool Contains(std::u16string_view reference) const {
-        return !FindAll(Platform::UnicodeUpper(reference)).empty();
+    // The occurrences of a reference, letter case ignored, left to right without overlap.
+    struct THits {
+        std::u16string Key; // the reference upper-cased
+        std::vector<std::size_t> Starts;
+    };
+    THits Find(std::u16string_view reference) const {
+        THits hits{Platform::UnicodeUpper(reference), {}};
+        hits.Starts = FindAll(hits.Key);
+        return hits;
     }
 
-    // Replaces every occurrence of reference (letter case ignored), left to right without
-    // overlap, by replacement. False when the result would exceed maxSize; the text is then
-    // unchanged.
-    bool ReplaceAll(std::u16string_view reference, std::u16string_view replacement,
-                    std::size_t maxSize) {
-        const std::u16string key = Platform::UnicodeUpper(reference);
-        const std::vector<std::size_t> hits = FindAll(key);
+    // Replaces the occurrences that Find gave for the text as it stands by replacement. False
+    // when the result would exceed maxSize; the text is then unchanged.
+    bool ReplaceAll(const THits& found, std::u16string_view replacement, std::size_t maxSize) {
+        const std::u16string& key = found.Key;
+        const std::vector<std::size_t>& hits = found.Starts;
         if (hits.empty()) {
             return true;
         }
@@ -303,13 +308,14 @@ bool ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRootDir,
         }
         const std::u16string reference = Shared::Utf8ToUtf16(matcher.Whole());
         // Extracting a template that has nothing left to replace would change nothing.
-        if (!working.Contains(reference)) {
+        const auto hits = working.Find(reference);
+        if (hits.Starts.empty()) {
             continue;
         }
         templateBuffer.Clear();
         zip.ExtractToStream(path, templateBuffer);
         const std::u16string inserted = Shared::Cp1252ToUtf16(AsChars(templateBuffer.Bytes()));
-        if (!working.ReplaceAll(reference, inserted, limits.MaxPageSize)) {
+        if (!working.ReplaceAll(hits, inserted, limits.MaxPageSize)) {
             boundReached = true;
             break;
         }
