@@ -135,6 +135,12 @@ struct TBrowserForm::TImpl {
     void DestroyView();
     void ApplyWindowProperties();
 
+    // Runs action once from the main loop, unless it is waiting already; slot holds the
+    // waiting source, which the form removes when it goes.
+    void Defer(guint& slot, void (TImpl::*action)());
+    void ShowFindBarNow();
+    void PrintNow();
+
     void ShowScriptDialog(WebKitScriptDialog* dialog);
     bool DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void PageClosesWindow();
@@ -334,6 +340,40 @@ void TBrowserForm::TImpl::ApplyWindowProperties() {
     if (!webkit_window_properties_get_resizable(properties)) {
         gtk_window_set_resizable(GTK_WINDOW(OwnWindow), FALSE);
         gtk_window_set_type_hint(GTK_WINDOW(OwnWindow), GDK_WINDOW_TYPE_HINT_DIALOG);
+    }
+}
+
+void TBrowserForm::TImpl::Defer(guint& slot, void (TImpl::*action)()) {
+    if (slot) {
+        return;
+    }
+    struct TDeferred {
+        TImpl* Impl;
+        guint* Slot;
+        void (TImpl::*Action)();
+    };
+    slot = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto* deferred = static_cast<TDeferred*>(data);
+            *deferred->Slot = 0;
+            (deferred->Impl->*deferred->Action)();
+            return G_SOURCE_REMOVE;
+        },
+        new TDeferred{this, &slot, action},
+        [](gpointer data) { delete static_cast<TDeferred*>(data); });
+}
+
+void TBrowserForm::TImpl::ShowFindBarNow() {
+    if (View) {
+        gtk_widget_show(FindBar);
+        gtk_widget_grab_focus(FindEntry);
+    }
+}
+
+void TBrowserForm::TImpl::PrintNow() {
+    if (View) {
+        RunPrintDialog(View, TopWindow());
     }
 }
 
@@ -581,51 +621,19 @@ void TBrowserForm::Close() {
     }
     if (destroyControl) {
         FImpl->DestroyView();
-    } else if (!FImpl->PendingIdle) {
+    } else {
         // The page's own script asked: its call is still running, so the view goes once it
         // has returned.
-        FImpl->PendingIdle = g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* impl = static_cast<TImpl*>(data);
-                impl->PendingIdle = 0;
-                impl->DestroyView();
-                return G_SOURCE_REMOVE;
-            },
-            FImpl.get());
+        FImpl->Defer(FImpl->PendingIdle, &TImpl::DestroyView);
     }
 }
 
 void TBrowserForm::ShowFindBar() {
-    if (FImpl->FindIdle) {
-        return;
-    }
-    FImpl->FindIdle = g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* impl = static_cast<TImpl*>(data);
-            impl->FindIdle = 0;
-            if (impl->View) {
-                gtk_widget_show(impl->FindBar);
-                gtk_widget_grab_focus(impl->FindEntry);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        FImpl.get());
+    FImpl->Defer(FImpl->FindIdle, &TImpl::ShowFindBarNow);
 }
 
 void TBrowserForm::ShowPrintPreview() {
-    if (FImpl->PrintIdle) {
-        return;
-    }
-    FImpl->PrintIdle = g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* impl = static_cast<TImpl*>(data);
-            impl->PrintIdle = 0;
-            if (impl->View) {
-                RunPrintDialog(impl->View, impl->TopWindow());
-            }
-            return G_SOURCE_REMOVE;
-        },
-        FImpl.get());
+    FImpl->Defer(FImpl->PrintIdle, &TImpl::PrintNow);
 }
 
 Shared::TBridgeAnswer TBrowserForm::AnswerBridgeRequest(const Shared::TBridgeRequest& request,
@@ -635,16 +643,7 @@ Shared::TBridgeAnswer TBrowserForm::AnswerBridgeRequest(const Shared::TBridgeReq
         return Shared::AnswerExternalCall(FJavaScript, this, request.Name, body);
     case Shared::TBridgeRequestKind::Close:
         // The page's script waits for this answer; the window goes after it.
-        if (!FImpl->CloseIdle) {
-            FImpl->CloseIdle = g_idle_add(
-                [](gpointer data) -> gboolean {
-                    auto* impl = static_cast<TImpl*>(data);
-                    impl->CloseIdle = 0;
-                    impl->PageClosesWindow();
-                    return G_SOURCE_REMOVE;
-                },
-                FImpl.get());
-        }
+        FImpl->Defer(FImpl->CloseIdle, &TImpl::PageClosesWindow);
         return {};
     case Shared::TBridgeRequestKind::ScriptError: {
         const auto args = Shared::ParseJsArguments(body);
@@ -654,16 +653,7 @@ Shared::TBridgeAnswer TBrowserForm::AnswerBridgeRequest(const Shared::TBridgeReq
         FImpl->PendingErrors.push_back(
             Shared::ScriptErrorText(Shared::JsToText((*args)[0]), Shared::JsToText((*args)[1]),
                                     Shared::JsToInt16((*args)[2]), Shared::JsToInt16((*args)[3])));
-        if (!FImpl->ErrorIdle) {
-            FImpl->ErrorIdle = g_idle_add(
-                [](gpointer data) -> gboolean {
-                    auto* impl = static_cast<TImpl*>(data);
-                    impl->ErrorIdle = 0;
-                    impl->ShowScriptErrors();
-                    return G_SOURCE_REMOVE;
-                },
-                FImpl.get());
-        }
+        FImpl->Defer(FImpl->ErrorIdle, &TImpl::ShowScriptErrors);
         return {};
     }
     case Shared::TBridgeRequestKind::None:
