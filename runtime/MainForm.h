@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/BrowserForm.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Streams.h"
 
@@ -63,8 +64,10 @@ struct TSizeConstraints {
     bool operator==(const TSizeConstraints&) const = default;
 };
 
-enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
-using TShiftState = unsigned;
+using Shared::ssAlt;
+using Shared::ssCtrl;
+using Shared::ssShift;
+using Shared::TShiftState;
 inline constexpr std::uint16_t vkEscape = 27;
 
 // What the page's appCanClose(0) gave back, as the script engine reports it.

@@ -11,6 +11,10 @@ namespace Quillmark::Shared {
 
 class TGlobalMainForm;
 
+// Modifier bits of a key event, as the form library reports them.
+enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
+using TShiftState = unsigned;
+
 // Client area of a window that a page opens when the page gives no size.
 inline constexpr int kNewWindowClientWidth = 411;
 inline constexpr int kNewWindowClientHeight = 302;

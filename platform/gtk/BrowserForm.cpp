@@ -34,23 +34,23 @@ void DefaultShowError(std::u16string_view message) {
     gtk_widget_destroy(dialog);
 }
 
-unsigned ShiftState(guint state) {
+} // namespace
+
+std::function<void(std::u16string_view)> TBrowserForm::ShowError = DefaultShowError;
+
+unsigned ShiftStateOfModifiers(unsigned modifiers) {
     unsigned shift = 0;
-    if (state & GDK_SHIFT_MASK) {
+    if (modifiers & GDK_SHIFT_MASK) {
         shift |= ssShift;
     }
-    if (state & GDK_MOD1_MASK) {
+    if (modifiers & GDK_MOD1_MASK) {
         shift |= ssAlt;
     }
-    if (state & GDK_CONTROL_MASK) {
+    if (modifiers & GDK_CONTROL_MASK) {
         shift |= ssCtrl;
     }
     return shift;
 }
-
-} // namespace
-
-std::function<void(std::u16string_view)> TBrowserForm::ShowError = DefaultShowError;
 
 unsigned VirtualKeyFromKeyval(unsigned keyval) {
     const guint upper = gdk_keyval_to_upper(keyval);
@@ -157,7 +157,7 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
 
 gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* impl = static_cast<TBrowserForm::TImpl*>(data);
-    const unsigned shift = ShiftState(event->state);
+    const unsigned shift = ShiftStateOfModifiers(event->state);
     const unsigned vk = VirtualKeyFromKeyval(event->keyval);
     if (vk == 'Y' && shift == ssCtrl) {
         return TRUE;

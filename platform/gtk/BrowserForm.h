@@ -20,8 +20,12 @@ class TGlobalMainForm;
 
 namespace Quillmark::Platform::Gtk {
 
-// Modifier bits of a key event, as the form library reports them.
-enum TShiftStateBits : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
+using Shared::ssAlt;
+using Shared::ssCtrl;
+using Shared::ssShift;
+
+// The shift state of a GDK key event's modifier state.
+unsigned ShiftStateOfModifiers(unsigned modifiers);
 
 // Virtual-key code of a GDK key value (Escape is 27, letters their capital, F1 is 112); 0 for
 // keys without one.
@@ -58,7 +62,7 @@ public:
     void Navigate(std::u16string_view url);
 
     // Key presses that reach the view, before the page sees them: a virtual-key code and
-    // TShiftStateBits. Setting key to 0 swallows the press. Ctrl+Y is swallowed before this.
+    // TShiftFlag. Setting key to 0 swallows the press. Ctrl+Y is swallowed before this.
     std::function<void(unsigned& key, unsigned shift)> OnKeyDown;
     // The main frame's document has finished loading.
     std::function<void()> OnLoadFinished;

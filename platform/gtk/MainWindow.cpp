@@ -267,17 +267,7 @@ int TMainWindow::OnDeleteEvent(GtkWidget* /*widget*/, void* /*event*/, TMainWind
 int TMainWindow::OnKeyPress(GtkWidget* /*widget*/, void* event, TMainWindow* self) {
     const auto* key = static_cast<GdkEventKey*>(event);
     auto virtualKey = static_cast<std::uint16_t>(VirtualKeyFromKeyval(key->keyval));
-    unsigned shift = 0;
-    if (key->state & GDK_SHIFT_MASK) {
-        shift |= Runtime::ssShift;
-    }
-    if (key->state & GDK_MOD1_MASK) {
-        shift |= Runtime::ssAlt;
-    }
-    if (key->state & GDK_CONTROL_MASK) {
-        shift |= Runtime::ssCtrl;
-    }
-    return self->FForm.FormKeyDown(virtualKey, shift) ? TRUE : FALSE;
+    return self->FForm.FormKeyDown(virtualKey, ShiftStateOfModifiers(key->state)) ? TRUE : FALSE;
 }
 
 void TMainWindow::OnDestroy(GtkWidget* /*widget*/, TMainWindow* self) {
