@@ -77,24 +77,28 @@ GtkWindow* ActiveWindow() {
     return active != nullptr ? active : visible;
 }
 
-GdkPixbuf* LoadProgramIcon() {
-    const auto bytes = Shared::FindResource("icons/quillmark.png");
+GdkPixbuf* LoadResourcePicture(std::string_view name) {
+    const auto bytes = Shared::FindResource(name);
     if (!bytes) {
         return nullptr;
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* icon = nullptr;
+    GdkPixbuf* picture = nullptr;
     if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-        icon = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (icon != nullptr) {
-            g_object_ref(icon);
+        picture = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (picture != nullptr) {
+            g_object_ref(picture);
         }
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
-    return icon;
+    return picture;
+}
+
+GdkPixbuf* LoadProgramIcon() {
+    return LoadResourcePicture("icons/quillmark.png");
 }
 
 void TGtkDialogs::ShowMessage(std::u16string_view text, std::u16string_view caption,

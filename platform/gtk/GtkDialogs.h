@@ -52,6 +52,10 @@ public:
 // The window that dialogs are modal over: the focused top-level window, else any visible one.
 GtkWindow* ActiveWindow();
 
+// A picture compiled into the program (name as under resources/); a new reference, or null
+// when it cannot be read.
+GdkPixbuf* LoadResourcePicture(std::string_view name);
+
 // The program's own icon, compiled in; a new reference, or null when it cannot be read.
 GdkPixbuf* LoadProgramIcon();
 

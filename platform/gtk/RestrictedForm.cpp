@@ -1,6 +1,6 @@
 #include "platform/gtk/RestrictedForm.h"
 
-#include "shared/Resources.h"
+#include "platform/gtk/GtkDialogs.h"
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
@@ -17,29 +17,6 @@ constexpr int kEditX = 64, kEditY = 16, kEditWidth = 225, kEditHeight = 21;
 
 // Themes give entries a minimum height of about 34 pixels; the field is 21 high, as designed.
 constexpr const char* kEditCss = "entry { min-height: 0; padding-top: 0; padding-bottom: 0; }";
-
-GdkPixbuf* KeyPicture() {
-    const auto bytes = Shared::FindResource("icons/key-padlock.png");
-    if (!bytes) {
-        return nullptr;
-    }
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) {
-        return nullptr;
-    }
-    GdkPixbuf* picture = nullptr;
-    if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        picture = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (picture) {
-            g_object_ref(picture);
-        }
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return picture;
-}
 
 } // namespace
 
@@ -122,7 +99,7 @@ TRestrictedForm::TRestrictedForm(std::u16string_view caption) : FImpl(std::make_
     GtkWidget* client = gtk_fixed_new();
     gtk_widget_set_size_request(client, kClientWidth, kClientHeight);
 
-    GdkPixbuf* picture = KeyPicture();
+    GdkPixbuf* picture = LoadResourcePicture("icons/key-padlock.png");
     f.Image = picture ? gtk_image_new_from_pixbuf(picture) : gtk_image_new();
     if (picture) {
         g_object_unref(picture);
