@@ -56,16 +56,18 @@
         return decodeResult(request.responseText);
     }
 
+    // Names match without regard to ASCII letter case, as the host's table does.
+    function fold(name) {
+        return name.replace(/[A-Z]/g, function (c) { return c.toLowerCase(); });
+    }
+
     var names = {};
     config.names.forEach(function (name) {
-        names[name.replace(/[A-Z]/g, function (c) { return c.toLowerCase(); })] = name;
+        names[fold(name)] = name;
     });
 
     function lookup(property) {
-        if (typeof property !== "string") {
-            return undefined;
-        }
-        return names[property.replace(/[A-Z]/g, function (c) { return c.toLowerCase(); })];
+        return typeof property === "string" ? names[fold(property)] : undefined;
     }
 
     // Reading a member runs its function when the value is used (window.external.appIsRuntime
