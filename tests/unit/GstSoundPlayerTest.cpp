@@ -1,5 +1,7 @@
 #include "platform/GstSoundPlayer.h"
 
+#include "TempDir.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using Quillmark::Platform::TGstSoundPlayer;
@@ -71,22 +72,13 @@ bool RunUntil(const std::function<bool()>& done) {
 
 class GstSoundPlayer : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-gst-XXXXXX").string();
-        FDir = mkdtemp(pattern.data());
-        FOut = FDir / "out.raw";
-    }
-    void TearDown() override {
-        std::error_code error;
-        fs::remove_all(FDir, error);
-    }
     // Writes the decoded samples where the test can read them; in real time when synced.
     std::string FileSink(bool sync) const {
         return "filesink location=" + FOut.string() + (sync ? " sync=true" : " sync=false");
     }
 
-    fs::path FDir;
-    fs::path FOut;
+    Quillmark::Testing::TTempDir FDir{"qm-gst"};
+    fs::path FOut = FDir.Path() / "out.raw";
 };
 
 } // namespace

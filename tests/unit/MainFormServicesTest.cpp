@@ -1,6 +1,7 @@
 // The main window's page services against a temporary program folder and an archive packed
 // with zip at test time, with recording doubles for the shell, the sound player and dialogs.
 #include "BridgeDoubles.h"
+#include "TempDir.h"
 
 #include "platform/GioShell.h"
 #include "platform/Passphrase.h"
@@ -94,12 +95,6 @@ int RunProgram(const std::vector<std::string>& args, const std::string& folder) 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string MakeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-services-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
-
 // The arguments a parameter text becomes when it is split as a shell splits words.
 std::vector<std::string> SplitLikeShell(const std::u16string& text) {
     int argc = 0;
@@ -143,7 +138,8 @@ private:
 class MainFormServicesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string staging = MakeTempDir();
+        const Testing::TTempDir stagingDir("qm-services");
+        const std::string staging = stagingDir.Path().string();
         for (const auto& [name, text] : ArchiveFiles()) {
             WriteText(staging + "/docs/" + name, text);
         }
@@ -162,7 +158,6 @@ protected:
                   0);
         const std::string bytes = ReadText(archive);
         ArchiveBytes = new std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-        fs::remove_all(staging);
     }
     static void TearDownTestSuite() {
         delete ArchiveBytes;
@@ -185,7 +180,8 @@ protected:
     }
 
     void SetUp() override {
-        Root = MakeTempDir();
+        RootDir = std::make_unique<Testing::TTempDir>("qm-services");
+        Root = RootDir->Path().string();
         ProgramDir = Root + "/program/";
         TempDir = Root + "/temp/";
         WorkDir = Root + "/work/";
@@ -212,7 +208,7 @@ protected:
         Form.reset();
         Shared::AppTemporalFiles = SavedTemporalFiles;
         Temporal.reset();
-        fs::remove_all(Root);
+        RootDir.reset(); // after the temporary files it holds are deleted
     }
 
     std::unique_ptr<TMainForm> MakeForm(std::u16string rootDir, Shared::IShell* shell = nullptr) {
@@ -238,6 +234,7 @@ protected:
     }
 
     static inline std::vector<std::uint8_t>* ArchiveBytes = nullptr;
+    std::unique_ptr<Testing::TTempDir> RootDir;
     std::string Root, ProgramDir, TempDir, WorkDir;
     TRecordingShell Shell;
     TRecordingSoundPlayer Sound;
@@ -902,7 +899,8 @@ TEST(TemporalFilesTest, AddListsEachPathOnceWhateverItsCase) {
 }
 
 TEST(TemporalFilesTest, DeletesListedFilesAndGivesUpOnWhatStays) {
-    const std::string root = MakeTempDir();
+    const Testing::TTempDir rootDir("qm-services");
+    const std::string root = rootDir.Path().string();
     WriteText(root + "/one.exe", "1");
     WriteText(root + "/two.txt", "2");
     WriteText(root + "/target.txt", "kept");
@@ -916,7 +914,6 @@ TEST(TemporalFilesTest, DeletesListedFilesAndGivesUpOnWhatStays) {
     }
     EXPECT_THAT(FolderNames(root), ::testing::ElementsAre("stuck.exe", "target.txt"));
     EXPECT_EQ(ReadText(root + "/target.txt"), "kept");
-    fs::remove_all(root);
 }
 
 TEST(ProgramCommandLineTest, ProgramPathThenNonEmptyArguments) {

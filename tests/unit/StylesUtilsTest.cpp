@@ -2,6 +2,8 @@
 #include "shared/StyleDefinition.h"
 #include "shared/Text.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <iterator>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace Quillmark::Shared;
@@ -333,8 +334,8 @@ std::string Source(const std::string& name, const std::string& accent) {
 } // namespace
 
 TEST(StyleCompiler, RefusesIncompleteOrAmbiguousSources) {
-    const fs::path folder = fs::temp_directory_path() / ("qm-stylec-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
+    const Quillmark::Testing::TTempDir scratch("qm-stylec");
+    const fs::path& folder = scratch.Path();
     WriteFile(folder / "families/base.css", "window { border-radius: ${radius}px; }\n");
     WriteFile(folder / "families/flat.css", "button { color: @qm_accent; }\n");
     const fs::path output = folder / "out.cpp";
@@ -362,5 +363,4 @@ TEST(StyleCompiler, RefusesIncompleteOrAmbiguousSources) {
     fs::remove(folder / "TWO.style");
     WriteFile(folder / "families/base.css", "window { margin: ${margin}px; }\n");
     EXPECT_NE(CompileStyles(folder, output), 0) << "unknown value in a sheet";
-    fs::remove_all(folder);
 }

@@ -6,14 +6,14 @@
 #include "platform/ZipFile.h"
 #include "shared/Streams.h"
 
+#include "TempDir.h"
+
 #include <libdeflate.h>
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,25 +26,16 @@ namespace QmTest {
 
 using TBytes = std::vector<std::uint8_t>;
 
+// A scratch folder whose paths the archive tests handle as strings.
 class TTempFolder {
 public:
-    TTempFolder() {
-        char pattern[] = "/tmp/qm-zip-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
-            FPath = pattern;
-        }
-    }
-    ~TTempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(FPath, ec);
-    }
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
+    TTempFolder() : FDir("qm-zip"), FPath(FDir.Path().string()) {}
 
     const std::string& Path() const { return FPath; }
     std::string operator/(const std::string& name) const { return FPath + "/" + name; }
 
 private:
+    Quillmark::Testing::TTempDir FDir;
     std::string FPath;
 };
 
