@@ -1,6 +1,7 @@
 // The main window's page services against a temporary program folder and an archive packed
 // with zip at test time, with recording doubles for the shell, the sound player and dialogs.
 #include "BridgeDoubles.h"
+#include "Environment.h"
 #include "TempDir.h"
 
 #include "platform/GioShell.h"
@@ -869,7 +870,7 @@ TEST_F(MainFormServicesTest, RealShellStartsProgramsWithTheFileAsOneArgument) {
     WriteText(file, "x");
 
     const std::string out = Root + "/report";
-    ::setenv("QM_SERVICES_OUT", out.c_str(), 1);
+    const Testing::TScopedEnv outEnv("QM_SERVICES_OUT", out.c_str());
     ASSERT_TRUE(Form->OpenFileWith(u"report.sh", U(file)));
     EXPECT_EQ(AwaitReport(out), "1\n[" + file + "]\n");
 
@@ -885,7 +886,6 @@ TEST_F(MainFormServicesTest, RealShellStartsProgramsWithTheFileAsOneArgument) {
     Form->FExecuteExts = u"sh";
     ASSERT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/run.sh"));
     EXPECT_EQ(AwaitReport(out), "0\n");
-    ::unsetenv("QM_SERVICES_OUT");
 }
 
 TEST(TemporalFilesTest, AddListsEachPathOnceWhateverItsCase) {

@@ -1,12 +1,14 @@
 #include "shared/StrUtils.h"
 #include "shared/Text.h"
 
+#include "Environment.h"
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -235,55 +237,16 @@ TEST(StrUtils, FormatByteSizeUnitsAndRounding) {
     EXPECT_EQ(FormatByteSizeWithSeparator(1025, u","), u"1 KB");
 }
 
-namespace {
-
-// Sets an environment variable for the life of the object.
-class TScopedEnv {
-public:
-    TScopedEnv(const char* name, const char* value) : FName(name) {
-        if (const char* old = std::getenv(name)) {
-            FOld = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~TScopedEnv() {
-        if (FOld) {
-            setenv(FName.c_str(), FOld->c_str(), 1);
-        } else {
-            unsetenv(FName.c_str());
-        }
-    }
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
-};
-
-// A compiled German locale in a private folder, or empty when localedef cannot make one.
-std::string CompileCommaLocale() {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("qm-locale-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string command =
-        "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || !fs::exists(dir / "de_DE.UTF-8")) {
-        fs::remove_all(dir);
-        return {};
-    }
-    return dir.string();
-}
-
-} // namespace
-
 TEST(StrUtils, FormatByteSizeUsesTheEnvironmentDefaultLocale) {
     {
-        TScopedEnv all("LC_ALL", "C");
+        Quillmark::Testing::TScopedEnv all("LC_ALL", "C");
         EXPECT_EQ(TStrUtils::FormatByteSize(1536), u"1.5 KB");
     }
-    const std::string locPath = CompileCommaLocale();
-    if (locPath.empty()) {
+    const Quillmark::Testing::TTempDir locales("qm-locale");
+    if (!Quillmark::Testing::CompileGermanLocale(locales.Path())) {
         GTEST_SKIP() << "localedef could not build de_DE (package locales missing)";
     }
+    const std::string locPath = locales.Path().string();
     // In a child process: glibc keeps what it allocates for a locale loaded from LOCPATH.
     EXPECT_EXIT(
         {
@@ -297,7 +260,6 @@ TEST(StrUtils, FormatByteSizeUsesTheEnvironmentDefaultLocale) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "<1,5 KB;4,66 GB;1024 bytes>");
-    std::filesystem::remove_all(locPath);
 }
 
 TEST(StrUtils, ColorToWebRGB) {

@@ -2,6 +2,7 @@
 #include "shared/Text.h"
 
 #include "BridgeDoubles.h"
+#include "Environment.h"
 #include "TempDir.h"
 
 #include <gio/gio.h>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <pwd.h>
 #include <set>
 #include <string>
@@ -33,32 +33,7 @@ std::u16string U16(const std::string& text) {
     return Utf8ToUtf16(text);
 }
 
-class TScopedEnv {
-public:
-    TScopedEnv(const char* name, const char* value) : FName(name) {
-        if (const char* old = std::getenv(name)) {
-            FOld = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-    ~TScopedEnv() {
-        if (FOld) {
-            setenv(FName.c_str(), FOld->c_str(), 1);
-        } else {
-            unsetenv(FName.c_str());
-        }
-    }
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
-};
+using Quillmark::Testing::TScopedEnv;
 
 class TTempDir : public Quillmark::Testing::TTempDir {
 public:
@@ -191,14 +166,11 @@ TEST(SysUtils, FormatByteSizeUsesTheProcessNumericLocale) {
 
     // A German locale compiled into a private folder; in a child, since glibc keeps what it
     // allocates for a locale loaded from LOCPATH.
-    const fs::path dir = fs::temp_directory_path() / ("qm-sysloc-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string command =
-        "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || !fs::exists(dir / "de_DE.UTF-8")) {
-        fs::remove_all(dir);
+    const TTempDir locales;
+    if (!Quillmark::Testing::CompileGermanLocale(locales.Path())) {
         GTEST_SKIP() << "localedef could not build de_DE";
     }
+    const fs::path& dir = locales.Path();
     EXPECT_EXIT(
         {
             setenv("LOCPATH", dir.c_str(), 1);
@@ -215,7 +187,6 @@ TEST(SysUtils, FormatByteSizeUsesTheProcessNumericLocale) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "<1,5 KB;1024 bytes>");
-    fs::remove_all(dir);
 }
 
 TEST(SysUtils, UserFoldersComeFromXdgUserDirs) {
