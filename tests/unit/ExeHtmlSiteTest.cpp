@@ -1,7 +1,7 @@
 #include "runtime/ExeHtmlSite.h"
+#include "BridgeDoubles.h"
 #include "ZipFixtures.h"
 #include "platform/Attachment.h"
-#include "shared/Dialogs.h"
 #include "shared/Streams.h"
 #include "tools/pack/ZipWriter.h"
 
@@ -153,24 +153,13 @@ TEST_F(ExeHtmlSiteTest, AFooterThatClaimsMoreThanTheFileIsNoArchive) {
     EXPECT_EQ(Platform::StripAttachment(program).size(), 7u);
 }
 
-class TRecordingDialogs final : public Shared::IDialogService {
-public:
-    void ShowMessage(std::u16string_view, std::u16string_view, Shared::TMessageKind) override {
-        ++Shown;
-    }
-    std::optional<std::u16string> SaveFile(std::u16string_view, std::u16string_view) override {
-        return std::nullopt;
-    }
-    int Shown = 0;
-};
-
 TEST_F(ExeHtmlSiteTest, TheTestProgramItselfCarriesNoArchive) {
-    TRecordingDialogs dialogs;
+    Tests::TRecordingDialogs dialogs;
     const auto start = Runtime::ExeHtmlSiteStart(dialogs);
     EXPECT_FALSE(start.Started);
     EXPECT_NE(start.ExitCode, 0);
     EXPECT_NE(start.Message.find("No publication archive"), std::string::npos) << start.Message;
-    EXPECT_EQ(dialogs.Shown, 0);
+    EXPECT_TRUE(dialogs.Messages.empty());
 }
 
 } // namespace
