@@ -398,7 +398,6 @@ TEST_F(AsyncPlugProto, ChangingTheNameReRegistersAnActiveComponent) {
 
 TEST_F(AsyncPlugProto, SecondComponentTakesOverTheScheme) {
     auto first = Component(u"qmp", "first");
-    auto* firstSession = InternetSession.Get();
     IClassFactory* firstFactory = ProtocolFactory.Get();
     auto second = Component(u"QMP", "second");
     EXPECT_FALSE(first->Active());
@@ -409,7 +408,6 @@ TEST_F(AsyncPlugProto, SecondComponentTakesOverTheScheme) {
     EXPECT_EQ(Log[2].Scheme, u"QMP");
     EXPECT_EQ(Log[2].Factory, ProtocolFactory.Get());
     EXPECT_EQ(SessionsObtained, 2); // the list ran empty in between
-    (void)firstSession;
     ASSERT_EQ(ProtocolList->size(), 1u);
     EXPECT_EQ(ProtocolList->front().Component, second.get());
     EXPECT_EQ(Get(u"qmp://a").Bytes, Bytes("second"));

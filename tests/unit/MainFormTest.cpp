@@ -30,10 +30,6 @@ struct TLog {
     bool Has(const std::string& event) const {
         return std::find(Events.begin(), Events.end(), event) != Events.end();
     }
-    std::ptrdiff_t IndexOf(const std::string& event) const {
-        const auto it = std::find(Events.begin(), Events.end(), event);
-        return it == Events.end() ? -1 : it - Events.begin();
-    }
 };
 
 class TRecordingView : public IMainWindowView {
