@@ -44,6 +44,7 @@ struct TPage {
 };
 
 TPage* Page = nullptr;
+constexpr std::size_t kDataSize = 100 * 1024;
 
 void RunUntil(const bool& done) {
     while (!done) {
@@ -80,7 +81,7 @@ bool SetUpPage() {
     Shared::ActiveMainForm = &Page->MainForm;
     Page->Files[u"//bench/index.html"] = "<html><body>bench</body></html>";
     Page->Files[u"//bench/small.txt"] = "1";
-    Page->Files[u"//bench/data.bin"] = std::string(100 * 1024, 'x');
+    Page->Files[u"//bench/data.bin"] = std::string(kDataSize, 'x');
     Page->Protocol.SetProtocol(u"qmp");
     Page->Protocol.SetOnRequestStream([](Shared::TInternetProtocol&, std::u16string_view request,
                                          std::unique_ptr<Shared::TStream>& stream) {
@@ -105,12 +106,19 @@ bool SetUpPage() {
     return true;
 }
 
-void BM_ExternalCall(benchmark::State& state) {
-    constexpr int kCalls = 200;
+// Runs statement count times in one script per iteration, so that the script and the item
+// count cannot disagree.
+void RunLoop(benchmark::State& state, int count, const std::string& statement) {
+    const std::string script =
+        "for (var i = 0; i < " + std::to_string(count) + "; ++i) { " + statement + " } 0";
     for (auto _ : state) {
-        Evaluate("for (var i = 0; i < 200; ++i) window.external.appIsRuntime(); 0");
+        Evaluate(script.c_str());
     }
-    state.SetItemsProcessed(state.iterations() * kCalls);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_ExternalCall(benchmark::State& state) {
+    RunLoop(state, 200, "window.external.appIsRuntime();");
 }
 BENCHMARK(BM_ExternalCall)->Unit(benchmark::kMillisecond);
 
@@ -123,33 +131,22 @@ BENCHMARK(BM_ScriptRoundTripOnly)->Unit(benchmark::kMillisecond);
 
 // The same kind of synchronous request without the bridge, for comparison with the call.
 void BM_QmpXhrSmall(benchmark::State& state) {
-    constexpr int kRequests = 200;
-    for (auto _ : state) {
-        Evaluate("for (var i = 0; i < 200; ++i) { var x = new XMLHttpRequest();"
-                 " x.open('GET', 'small.txt', false); x.send(); } 0");
-    }
-    state.SetItemsProcessed(state.iterations() * kRequests);
+    RunLoop(state, 200,
+            "var x = new XMLHttpRequest(); x.open('GET', 'small.txt', false); x.send();");
 }
 BENCHMARK(BM_QmpXhrSmall)->Unit(benchmark::kMillisecond);
 
 void BM_QmpPostSmall(benchmark::State& state) {
-    constexpr int kRequests = 200;
-    for (auto _ : state) {
-        Evaluate("for (var i = 0; i < 200; ++i) { var x = new XMLHttpRequest();"
-                 " x.open('POST', 'small.txt', false); x.send('[]'); } 0");
-    }
-    state.SetItemsProcessed(state.iterations() * kRequests);
+    RunLoop(state, 200,
+            "var x = new XMLHttpRequest(); x.open('POST', 'small.txt', false); x.send('[]');");
 }
 BENCHMARK(BM_QmpPostSmall)->Unit(benchmark::kMillisecond);
 
 void BM_QmpXhr100K(benchmark::State& state) {
     constexpr int kRequests = 20;
-    for (auto _ : state) {
-        Evaluate("for (var i = 0; i < 20; ++i) { var x = new XMLHttpRequest();"
-                 " x.open('GET', 'data.bin', false); x.send(); } 0");
-    }
-    state.SetItemsProcessed(state.iterations() * kRequests);
-    state.SetBytesProcessed(state.iterations() * kRequests * 100 * 1024);
+    RunLoop(state, kRequests,
+            "var x = new XMLHttpRequest(); x.open('GET', 'data.bin', false); x.send();");
+    state.SetBytesProcessed(state.iterations() * kRequests * std::int64_t{kDataSize});
 }
 BENCHMARK(BM_QmpXhr100K)->Unit(benchmark::kMillisecond);
 
