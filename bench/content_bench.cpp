@@ -140,22 +140,19 @@ void BM_Handler(benchmark::State& state, const char16_t* request) {
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-// The whole road as the engine drives it: the scheme's factory from the session, a request
-// object, Start (hand-over to the component, the handler), Read in 64 KiB pieces, Terminate.
-void BM_Road(benchmark::State& state, const char16_t* url) {
-    auto& fixture = Fixture();
+// The whole road as the engine drives it, with handler behind the qmp scheme: the scheme's
+// factory from the session, a request object, Start (hand-over to the component, the handler),
+// Read in readSize pieces, Terminate.
+void RunRoad(benchmark::State& state, const char16_t* url, std::size_t readSize,
+             Shared::TProtocolRequest handler) {
     Shared::AsyncPlugProtoStart();
     {
         Shared::TInternetProtocol component;
         component.SetProtocol(u"qmp");
-        component.SetOnRequestStream([&](Shared::TInternetProtocol&, std::u16string_view request,
-                                         std::unique_ptr<Shared::TStream>& stream) {
-            Runtime::ContentRequestStream(*fixture.Zip, u"site", u"Bench", fixture.Dialogs, request,
-                                          stream);
-        });
+        component.SetOnRequestStream(std::move(handler));
         component.SetActive(true);
         Shared::TComPtr<TNullSink> sink(new TNullSink);
-        std::vector<std::uint8_t> buffer(64 * 1024);
+        std::vector<std::uint8_t> buffer(readSize);
         std::size_t total = 0;
         for (auto _ : state) {
             auto factory = Shared::ProcessInternetSession().FindNameSpace(u"qmp");
@@ -180,34 +177,25 @@ void BM_Road(benchmark::State& state, const char16_t* url) {
     Shared::AsyncPlugProtoEnd();
 }
 
+// The content handler behind the road, in 64 KiB reads.
+void BM_Road(benchmark::State& state, const char16_t* url) {
+    auto& fixture = Fixture();
+    RunRoad(state, url, 64 * 1024,
+            [&](Shared::TInternetProtocol&, std::u16string_view request,
+                std::unique_ptr<Shared::TStream>& stream) {
+                Runtime::ContentRequestStream(*fixture.Zip, u"site", u"Bench", fixture.Dialogs,
+                                              request, stream);
+            });
+}
+
 // The road alone: a handler that answers with a small ready-made content.
 void BM_RoadOverhead(benchmark::State& state) {
-    Shared::AsyncPlugProtoStart();
-    {
-        Shared::TInternetProtocol component;
-        component.SetProtocol(u"qmp");
-        component.SetOnRequestStream([](Shared::TInternetProtocol&, std::u16string_view,
-                                        std::unique_ptr<Shared::TStream>& stream) {
-            stream = std::make_unique<Shared::TMemoryStream>(std::vector<std::uint8_t>(16, 'x'));
-        });
-        component.SetActive(true);
-        Shared::TComPtr<TNullSink> sink(new TNullSink);
-        std::uint8_t buffer[64];
-        for (auto _ : state) {
-            auto factory = Shared::ProcessInternetSession().FindNameSpace(u"qmp");
-            void* obj = nullptr;
-            factory->CreateInstance(nullptr, Shared::IID_IInternetProtocol, &obj);
-            auto protocol = Shared::TComPtr<Shared::IInternetProtocol>::Attach(
-                static_cast<Shared::IInternetProtocol*>(obj));
-            std::uint32_t count = 0;
-            if (protocol->Start(u"qmp://site/x.html", sink.Get(), nullptr, 0, 0) == Shared::S_OK) {
-                protocol->Read(buffer, sizeof buffer, &count);
-                protocol->Terminate(0);
-            }
-            benchmark::DoNotOptimize(count);
-        }
-    }
-    Shared::AsyncPlugProtoEnd();
+    RunRoad(state, u"qmp://site/x.html", 64,
+            [](Shared::TInternetProtocol&, std::u16string_view,
+               std::unique_ptr<Shared::TStream>& stream) {
+                stream =
+                    std::make_unique<Shared::TMemoryStream>(std::vector<std::uint8_t>(16, 'x'));
+            });
 }
 
 } // namespace
