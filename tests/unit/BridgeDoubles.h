@@ -3,6 +3,7 @@
 // Recording doubles of the desktop stand-ins for the script-bridge tests.
 
 #include "shared/Dialogs.h"
+#include "shared/GlobalMainForm.h"
 #include "shared/Shell.h"
 #include "shared/SoundPlayer.h"
 #include "shared/WindowHost.h"
@@ -99,6 +100,26 @@ public:
     std::vector<std::string> Calls;
     void MinimizeApplication() override { Calls.push_back("minimize"); }
     void RestoreApplication() override { Calls.push_back("restore"); }
+};
+
+// A runtime main window whose services find, open and play nothing; a test overrides the
+// services it looks at.
+class TInertMainForm : public Shared::TGlobalMainForm {
+public:
+    std::vector<std::u16string> Arguments;
+
+    bool IsRuntime() override { return true; }
+    std::u16string ReadFile(std::u16string_view) override { return {}; }
+    bool DoFileExists(std::u16string_view) override { return false; }
+    void WriteFile(std::u16string_view, std::u16string_view) override {}
+    bool OpenFile(std::u16string_view) override { return false; }
+    bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
+    bool PlayWavSound(std::u16string_view, bool) override { return false; }
+    bool HandleDownloableFiles(std::u16string_view) override { return false; }
+    Shared::IShell* Shell() override { return nullptr; }
+    Shared::ISoundPlayer* SoundPlayer() override { return nullptr; }
+    Shared::IApplicationHost* ApplicationHost() override { return nullptr; }
+    const std::vector<std::u16string>& CommandLine() override { return Arguments; }
 };
 
 } // namespace Quillmark::Tests

@@ -2,6 +2,8 @@
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
+#include "BridgeDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -11,18 +13,11 @@ using namespace Quillmark::Shared;
 namespace {
 
 // A main window whose download hook answers, throws or records as a test asks.
-class TNavigationMainForm : public TGlobalMainForm {
+class TNavigationMainForm : public Quillmark::Tests::TInertMainForm {
 public:
     enum class TAnswer { Keep, Cancel, ThrowScriptError, ThrowOther } Answer = TAnswer::Keep;
     std::vector<std::u16string> Urls;
 
-    bool IsRuntime() override { return true; }
-    std::u16string ReadFile(std::u16string_view) override { return {}; }
-    bool DoFileExists(std::u16string_view) override { return false; }
-    void WriteFile(std::u16string_view, std::u16string_view) override {}
-    bool OpenFile(std::u16string_view) override { return false; }
-    bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
-    bool PlayWavSound(std::u16string_view, bool) override { return false; }
     bool HandleDownloableFiles(std::u16string_view url) override {
         Urls.emplace_back(url);
         switch (Answer) {
@@ -37,11 +32,6 @@ public:
         }
         return false;
     }
-    IShell* Shell() override { return nullptr; }
-    ISoundPlayer* SoundPlayer() override { return nullptr; }
-    IApplicationHost* ApplicationHost() override { return nullptr; }
-    const std::vector<std::u16string>& CommandLine() override { return Arguments; }
-    std::vector<std::u16string> Arguments;
 };
 
 } // namespace

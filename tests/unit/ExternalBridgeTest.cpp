@@ -3,6 +3,8 @@
 #include "shared/JsConstants.h"
 #include "shared/Text.h"
 
+#include "BridgeDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,11 +13,12 @@ using namespace Quillmark::Shared;
 
 namespace {
 
-class TBridgeMainForm : public TGlobalMainForm {
+class TBridgeMainForm : public Quillmark::Tests::TInertMainForm {
 public:
+    TBridgeMainForm() { Arguments = {u"/opt/reader", u"first"}; }
+
     std::vector<std::u16string> Written;
 
-    bool IsRuntime() override { return true; }
     std::u16string ReadFile(std::u16string_view filePath) override {
         if (filePath == u"locked") {
             throw EScriptError(u"Cannot open file \"locked\". Zugriff verweigert \u00e4");
@@ -26,15 +29,6 @@ public:
     void WriteFile(std::u16string_view filePath, std::u16string_view contents) override {
         Written.push_back(std::u16string(filePath) + u"=" + std::u16string(contents));
     }
-    bool OpenFile(std::u16string_view) override { return false; }
-    bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
-    bool PlayWavSound(std::u16string_view, bool) override { return false; }
-    bool HandleDownloableFiles(std::u16string_view) override { return false; }
-    IShell* Shell() override { return nullptr; }
-    ISoundPlayer* SoundPlayer() override { return nullptr; }
-    IApplicationHost* ApplicationHost() override { return nullptr; }
-    const std::vector<std::u16string>& CommandLine() override { return Arguments; }
-    std::vector<std::u16string> Arguments{u"/opt/reader", u"first"};
 };
 
 class ExternalBridgeTest : public ::testing::Test {
