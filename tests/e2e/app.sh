@@ -27,34 +27,6 @@ EOF
         fail "$1: packing failed"
 }
 
-# start NAME: runs the program; sets PID and WID (its main window) once the page has loaded.
-start() {
-    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
-    PID=$!
-    WID=
-    if ! wait_for exists "$WORK/$1/loaded.txt"; then
-        fail "$1: the start page did not load ($(head -c 300 "$WORK/$1/run.err"))"
-        return 1
-    fi
-    WID=$(xdotool search --sync --onlyvisible --pid $PID 2> /dev/null | head -n 1)
-    [ -n "$WID" ] || { fail "$1: no visible window"; return 1; }
-    xdotool windowactivate --sync "$WID" > /dev/null 2>&1
-}
-
-# finish NAME: the program must end by itself with exit code 0.
-finish() {
-    if ! wait_for gone $PID; then
-        fail "$1: still running"
-        kill $PID 2> /dev/null
-    fi
-    wait $PID
-    code=$?
-    [ $code -eq 0 ] || fail "$1: exit code $code ($(head -c 300 "$WORK/$1/run.err"))"
-}
-
-# A close request the way the window manager sends it (openbox binds Alt+F4 to Close).
-close_request() { xdotool windowactivate --sync "$WID" key --clearmodifiers alt+F4 > /dev/null 2>&1; }
-
 # The page's background colour in the middle of the window: the reader sees the page.
 painted() {
     import -window "$WID" "$WORK/window.png" 2> /dev/null &&
@@ -80,8 +52,8 @@ if start sized; then
             fail "$key value missing while running"
         fi
     done
-    close_request
-    finish sized
+    close_window "$WID"
+    ends_cleanly sized
     if grep -q '"sized"=' "$REGISTRY" 2> /dev/null; then
         fail "feature values left behind after the end"
     else
@@ -98,8 +70,8 @@ AppWindowMinHeight=80' ''
 if start small; then
     size=$(geometry "$WID")
     [ "$size" = 300x200 ] && ok "a smaller size starts at 300x200" || fail "small size is $size"
-    close_request
-    finish small
+    close_window "$WID"
+    ends_cleanly small
 fi
 
 # 3. A maximum below the stored minimum lowers it; the window manager keeps the limit.
@@ -114,8 +86,8 @@ if start narrow; then
     size=$(geometry "$WID")
     [ "$size" = 250x400 ] && ok "the window cannot grow past its maximums" ||
         fail "after growing, narrow size is $size"
-    close_request
-    finish narrow
+    close_window "$WID"
+    ends_cleanly narrow
 fi
 
 # 4. Escape closes only with AppEscapeClose; without it the page gets the key.
@@ -128,14 +100,14 @@ if start escape_off; then
         fail "without AppEscapeClose the page never saw Escape"
     fi
     gone $PID && fail "without AppEscapeClose Escape closed the window"
-    close_request
-    finish escape_off
+    close_window "$WID"
+    ends_cleanly escape_off
 fi
 make_program escape_on 'AppTitle=Escape on
 AppEscapeClose=1' 'function appCanClose() { note("asked.txt"); return true; }'
 if start escape_on; then
     xdotool key Escape
-    finish escape_on
+    ends_cleanly escape_on
     [ -e "$WORK/escape_on/asked.txt" ] && ok "Escape closed the window after asking the page" ||
         fail "Escape closed without asking appCanClose"
 fi
@@ -144,7 +116,7 @@ fi
 make_program refuse 'AppTitle=Refuse' 'var refusals = 0;
 function appCanClose() { refusals++; note("asked-" + refusals + ".txt"); return refusals > 1; }'
 if start refuse; then
-    close_request
+    close_window "$WID"
     wait_for exists "$WORK/refuse/asked-1.txt" || fail "refuse: appCanClose was not asked"
     xdotool key x
     if wait_for exists "$WORK/refuse/key-88.txt" && ! gone $PID; then
@@ -153,8 +125,8 @@ if start refuse; then
     else
         fail "appCanClose false did not keep the window"
     fi
-    close_request
-    finish refuse
+    close_window "$WID"
+    ends_cleanly refuse
     [ -e "$WORK/refuse/asked-2.txt" ] && ok "the second request closed it" ||
         fail "refuse: second answer not asked"
 fi
@@ -165,14 +137,14 @@ for case in missing:'' throws:'function appCanClose() { throw new Error("no"); }
     name=${case%%:*}
     make_program "$name" "AppTitle=$name" "${case#*:}"
     if start "$name"; then
-        close_request
-        finish "$name"
+        close_window "$WID"
+        ends_cleanly "$name"
         ok "$name appCanClose: the window closes"
     fi
 done
 make_program nothing 'AppTitle=nothing' 'function appCanClose() { note("asked.txt"); }'
 if start nothing; then
-    close_request
+    close_window "$WID"
     wait_for exists "$WORK/nothing/asked.txt" || fail "nothing: appCanClose was not asked"
     xdotool key x
     if wait_for exists "$WORK/nothing/key-88.txt" && ! gone $PID; then
@@ -194,8 +166,8 @@ if start borderless; then
         fail "border style 0 frame is $(frame)"
     xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE &&
         ok "AppWindowOrder 1 keeps the window above" || fail "AppWindowOrder 1 not above"
-    close_request
-    finish borderless
+    close_window "$WID"
+    ends_cleanly borderless
 fi
 make_program dialog 'AppTitle=Dialog
 AppBorderStyle=3
@@ -209,8 +181,8 @@ if start dialog; then
     sleep 0.5
     size=$(geometry "$WID")
     [ "$size" = 500x300 ] && ok "border style 3 keeps its size" || fail "dialog resized to $size"
-    close_request
-    finish dialog
+    close_window "$WID"
+    ends_cleanly dialog
 fi
 make_program maximised 'AppTitle=Maximised
 AppWindowStyle=1
@@ -224,8 +196,8 @@ if start maximised; then
     xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE &&
         fail "AppWindowStyle 1 read AppWindowOrder"
     xprop -id "$WID" _NET_WM_WINDOW_TYPE | grep -q DIALOG && fail "AppWindowStyle 1 read AppBorderStyle"
-    close_request
-    finish maximised
+    close_window "$WID"
+    ends_cleanly maximised
 fi
 
 # 8. The access password: closing the prompt ends the program with exit code 0 and shows no
@@ -233,16 +205,15 @@ fi
 make_program locked 'AppTitle=Locked
 AppPassword=open sesame' ''
 prompt() { # NAME: sets PID and WID (the prompt) once the prompt is shown
-    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
-    PID=$!
+    launch "$1"
     WID=
-    wait_for eval 'WID=$(xdotool search --onlyvisible --name "^Locked\$" 2> /dev/null | head -n 1); [ -n "$WID" ]'
+    wait_for eval 'WID=$(window_named Locked); [ -n "$WID" ]'
 }
-if prompt locked && [ -n "$WID" ]; then
+if prompt locked; then
     ok "the password prompt is captioned with the title"
     import -window root "$SHOTS/app-password.png" 2> /dev/null
-    close_request
-    finish locked
+    close_window "$WID"
+    ends_cleanly locked
     [ -e "$WORK/locked/loaded.txt" ] && fail "the book opened although the prompt was closed"
     grep -q '"locked"=' "$REGISTRY" 2> /dev/null && fail "the cancelled program left feature values"
     ok "closing the prompt ends the program with exit code 0"
@@ -250,13 +221,13 @@ else
     fail "no password prompt"
     kill $PID 2> /dev/null
 fi
-if prompt locked && [ -n "$WID" ]; then
+if prompt locked; then
     xdotool windowactivate --sync "$WID" type --delay 20 'open sesame'
     if wait_for exists "$WORK/locked/loaded.txt"; then
         ok "the password opens the book"
         WID=$(xdotool search --onlyvisible --pid $PID 2> /dev/null | head -n 1)
-        close_request
-        finish locked
+        close_window "$WID"
+        ends_cleanly locked
     else
         fail "the typed password did not open the book"
         kill $PID 2> /dev/null
@@ -265,20 +236,19 @@ fi
 
 # 9. A download link opens the save dialog; the name typed there gets the archive entry and the
 # page stays where it was.
-make_program download 'AppTitle=Download' 'setTimeout(function () { location.href = "files/notes.zip"; }, 0);'
 mkdir -p "$WORK/download/pub/site/files"
 printf 'zip bytes' > "$WORK/download/pub/site/files/notes.zip"
-"$PACK" build "$WORK/download/pub" -o "$WORK/download/download" --runtime "$RUNTIME" > /dev/null
+make_program download 'AppTitle=Download' 'setTimeout(function () { location.href = "files/notes.zip"; }, 0);'
 if start download; then
     SAVE=
-    wait_for eval 'SAVE=$(xdotool search --onlyvisible --name "^Save As\$" 2> /dev/null | head -n 1); [ -n "$SAVE" ]'
+    wait_for eval 'SAVE=$(window_named "Save As"); [ -n "$SAVE" ]'
     if [ -n "$SAVE" ]; then
         import -window root "$SHOTS/app-save.png" 2> /dev/null
         # The dialog starts in the working folder, the program's. It may take keys only a little
         # after it is shown: type the name again until the file is there.
         attempt=0
         while [ $attempt -lt 10 ] && [ ! -e "$WORK/download/kept.zip" ] &&
-            xdotool search --onlyvisible --name "^Save As\$" > /dev/null 2>&1; do
+            [ -n "$(window_named "Save As")" ]; do
             xdotool windowactivate --sync "$SAVE" key ctrl+a type --delay 20 kept > /dev/null 2>&1
             xdotool key Return
             sleep 1
@@ -317,7 +287,7 @@ if start scripted; then
     wait_for exists "$WORK/scripted/restored.txt"
     wait_for eval '! hidden' && ok "appRestore restores it" || fail "appRestore did not restore"
     xdotool windowactivate --sync "$WID" key c > /dev/null 2>&1
-    finish scripted
+    ends_cleanly scripted
     [ -e "$WORK/scripted/asked.txt" ] && ok "window.close() closes after asking the page" ||
         fail "window.close() closed without asking"
 fi
@@ -326,10 +296,9 @@ fi
 mkdir -p "$WORK/empty"
 : > "$WORK/empty/empty.zip"
 "$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null
-( cd "$WORK/empty" && ASAN_OPTIONS=detect_leaks=0 exec ./empty 2> run.err ) &
-PID=$!
+launch empty
 BOX=
-wait_for eval 'BOX=$(xdotool search --onlyvisible --name "^Error\$" 2> /dev/null | head -n 1); [ -n "$BOX" ]'
+wait_for eval 'BOX=$(window_named Error); [ -n "$BOX" ]'
 if [ -n "$BOX" ]; then
     ok "a zero-length archive shows the Error box"
     import -window root "$SHOTS/app-empty.png" 2> /dev/null
@@ -337,7 +306,7 @@ if [ -n "$BOX" ]; then
 else
     fail "a zero-length archive showed no Error box"
 fi
-finish empty
+ends_cleanly empty
 grep -q '"empty"=' "$REGISTRY" 2> /dev/null && fail "the empty program left feature values"
 
 conclude

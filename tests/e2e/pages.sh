@@ -214,7 +214,7 @@ page_report report-1.txt templates stylesheet 'script file' 'appIsRuntime read' 
     'appFileExists archive only' 'appReadFile nothing' 'service failure' 'unknown name' \
     'trailing blank' 'shell calls' appPlayWav appStopWav 'appPlayWav missing' fetch picture
 
-WID=$(xdotool search --onlyvisible --name '^Pages$' 2> /dev/null | head -n 1)
+WID=$(window_named Pages)
 if [ -n "$WID" ]; then
     import -window "$WID" "$SHOTS/pages-start.png" 2> /dev/null
     convert "$SHOTS/pages-start.png" -format '%[pixel:p{400,300}]' info:- 2> /dev/null |
@@ -272,12 +272,12 @@ fi
 touch "$WORK/book/go-preview.txt"
 PRINT=
 if wait_for exists "$WORK/book/preview-asked.txt" &&
-    wait_for eval 'PRINT=$(xdotool search --onlyvisible --name "^Print\$" 2> /dev/null | head -n 1); [ -n "$PRINT" ]'; then
+    wait_for eval 'PRINT=$(window_named Print); [ -n "$PRINT" ]'; then
     ok "webPreview opens the print dialog"
     sleep 1
     import -window root "$SHOTS/pages-preview.png" 2> /dev/null
     xdotool windowactivate --sync "$PRINT" key Escape > /dev/null 2>&1
-    wait_for eval '[ -z "$(xdotool search --onlyvisible --name "^Print\$" 2> /dev/null)" ]' ||
+    wait_for eval '[ -z "$(window_named Print)" ]' ||
         fail "the print dialog did not close"
 else
     fail "webPreview showed no print dialog"
@@ -289,13 +289,7 @@ for file in data-wrote.txt http-wrote.txt; do
     [ -e "$WORK/book/$file" ] && fail "a frame of another origin wrote $file"
 done
 
-if ! wait_for gone $PID; then
-    fail "the program did not end after window.close()"
-    kill $PID 2> /dev/null
-fi
-wait $PID
-code=$?
-[ $code -eq 0 ] || fail "exit code $code ($(head -c 400 "$WORK/book/run.err"))"
+ends_cleanly book
 [ -n "$copy" ] && [ -e "$copy" ] && fail "the temporary copy $copy is left after the end"
 [ -n "$copy" ] && [ ! -e "$copy" ] && ok "the temporary copy is gone after the end"
 

@@ -22,17 +22,11 @@ EOF
         fail "$1: packing failed"
 }
 
-run() { # NAME: starts the program, sets PID
-    rm -f "$WORK/$1/loaded.txt"
-    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
-    PID=$!
-}
-
 # find_prompt NAME: sets WID to the visible window captioned NAME, the prompt before the book.
 find_prompt() {
     WID=
     CAPTION=$1
-    wait_for eval 'WID=$(xdotool search --onlyvisible --name "^$CAPTION\$" 2> /dev/null | head -n 1); [ -n "$WID" ]'
+    wait_for eval 'WID=$(window_named "$CAPTION"); [ -n "$WID" ]'
 }
 
 # still_locked NAME WHAT: after the accepting delay has passed, the book must not be open.
@@ -55,21 +49,15 @@ opened() { # NAME WHAT
 
 finish() { # NAME: close the book's window and expect exit code 0
     BOOK=$(xdotool search --onlyvisible --pid $PID 2> /dev/null | head -n 1)
-    [ -n "$BOOK" ] && xdotool windowactivate --sync "$BOOK" key --clearmodifiers alt+F4 > /dev/null 2>&1
-    if ! wait_for gone $PID; then
-        fail "$1: still running"
-        kill $PID 2> /dev/null
-    fi
-    wait $PID
-    code=$?
-    [ $code -eq 0 ] || fail "$1: exit code $code ($(head -c 300 "$WORK/$1/run.err"))"
+    [ -n "$BOOK" ] && close_window "$BOOK"
+    ends_cleanly "$1"
 }
 
 # 1. No prompt without a password: missing, empty, or blanks only.
 for case in missing:'' empty:'AppPassword=' blanks:'AppPassword=    '; do
     name=${case%%:*}
     make_program "$name" "${case#*:}"
-    run "$name"
+    launch "$name"
     if wait_for exists "$WORK/$name/loaded.txt"; then
         ok "$name password: the book opens without a prompt"
     else
@@ -81,7 +69,7 @@ done
 # 2. A wrong case and a leading blank are refused; deleting the blank accepts. The prompt is
 # 313 x 54, captioned with the title, and the field has the focus from the start.
 make_program typed 'AppPassword=open Sesame'
-run typed
+launch typed
 if find_prompt typed; then
     size=$(geometry "$WID")
     [ "$size" = 313x54 ] && ok "the prompt's client area is 313x54" || fail "the prompt is $size"
@@ -106,7 +94,7 @@ fi
 
 # 3. Pasting: with a trailing blank refused, then the blank deleted; the exact text at once.
 make_program pasted 'AppPassword=Quill & Mark'
-run pasted
+launch pasted
 if find_prompt pasted; then
     printf 'Quill & Mark ' | xclip -selection clipboard 2> /dev/null
     xdotool key ctrl+v
@@ -118,7 +106,7 @@ else
     fail "pasted: no prompt"
     kill $PID 2> /dev/null
 fi
-run pasted
+launch pasted
 if find_prompt pasted; then
     printf 'Quill & Mark' | xclip -selection clipboard 2> /dev/null
     xdotool key ctrl+v
@@ -145,14 +133,14 @@ AppPassword=night' '(function ask() {
     else { setTimeout(ask, 100); }
 })();'
 make_program lightbox 'AppPassword=night' ''
-run lightbox
+launch lightbox
 if find_prompt lightbox; then
     import -window "$WID" "$WORK/prompt-light.png" 2> /dev/null
-    xdotool windowactivate --sync "$WID" key --clearmodifiers alt+F4 > /dev/null 2>&1
+    close_window "$WID"
 fi
 wait_for gone $PID
 wait $PID 2> /dev/null
-run darkbox
+launch darkbox
 if find_prompt darkbox; then
     import -window "$WID" "$SHOTS/prompt-dark.png" 2> /dev/null
     light=$(dark "$WORK/prompt-light.png")

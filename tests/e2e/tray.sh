@@ -35,7 +35,7 @@ make_program() { # NAME USE-TRAY-ICON
 make_program "No tray book" 0
 "$WORK/No tray book/book" > "$WORK/plain.log" 2>&1 &
 PLAIN=$!
-if wait_for eval 'xdotool search --onlyvisible --name "^No tray book$" > /dev/null'; then
+if wait_for eval '[ -n "$(window_named "No tray book")" ]'; then
     sleep 1
     icons_are 0 && ok "no tray icon without UseTrayIcon" || fail "tray icons without UseTrayIcon: $(icons)"
 else
@@ -47,9 +47,9 @@ wait $PLAIN 2> /dev/null
 make_program "Tray book" 1
 "$WORK/Tray book/book" > "$WORK/tray.log" 2>&1 &
 BOOK=$!
-wait_for eval 'xdotool search --onlyvisible --name "^Tray book$" > /dev/null' ||
+WID=
+wait_for eval 'WID=$(window_named "Tray book"); [ -n "$WID" ]' ||
     { fail "the window did not appear"; conclude; }
-WID=$(xdotool search --onlyvisible --name "^Tray book$" | head -1)
 if wait_for icons_are 1; then
     ok "the tray icon is shown"
 else
@@ -81,7 +81,7 @@ wait_for hidden "$WID" && ok "a click on the icon hides the window" || fail "the
 xdotool mousemove "$CX" "$CY" click 1
 wait_for viewable "$WID" && ok "the next click shows it again" || fail "the window stayed hidden"
 
-xdotool windowactivate --sync "$WID" key --clearmodifiers alt+F4 > /dev/null 2>&1
+close_window "$WID"
 wait_for gone "$BOOK" && ok "the program ends on a close request" || { fail "the program did not end"; kill $BOOK; }
 wait_for icons_are 0 && ok "the icon goes with the program" || fail "tray icons after the end: $(icons)"
 

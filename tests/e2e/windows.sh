@@ -62,29 +62,9 @@ EOF
     "$PACK" build "$dir/pub" -o "$dir/$1" --runtime "$RUNTIME" > /dev/null || fail "$1: packing failed"
 }
 
-start() { # NAME: sets PID and WID once the start page has loaded
-    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
-    PID=$!
-    WID=
-    if ! wait_for exists "$WORK/$1/loaded.txt"; then
-        fail "$1: the start page did not load ($(head -c 300 "$WORK/$1/run.err"))"
-        return 1
-    fi
-    WID=$(xdotool search --sync --onlyvisible --pid $PID 2> /dev/null | head -n 1)
-    [ -n "$WID" ] || { fail "$1: no visible window"; return 1; }
-    xdotool windowactivate --sync "$WID" > /dev/null 2>&1
-}
-
 finish() { # NAME: the page closes its window twice; the program ends with exit code 0
     touch "$WORK/$1/go-end.txt"
-    if ! wait_for gone $PID; then
-        fail "$1: still running after window.close()"
-        kill $PID 2> /dev/null
-    fi
-    wait $PID
-    code=$?
-    [ $code -eq 0 ] && ok "$1: closing the main window twice ends with exit code 0" ||
-        fail "$1: exit code $code ($(head -c 300 "$WORK/$1/run.err"))"
+    ends_cleanly "$1" && ok "$1: closing the main window twice ends with exit code 0"
 }
 
 other_window() { # the visible window of the program that is not the main window
@@ -125,7 +105,7 @@ if start windows; then
             wait_for eval '[ -z "$(other_window)" ]' && ok "the page closed its window twice" ||
                 fail "the child window is still shown after window.close()"
         else
-            xdotool windowactivate --sync "$CHILD" key --clearmodifiers alt+F4 > /dev/null 2>&1
+            close_window "$CHILD"
             wait_for eval '[ -z "$(other_window)" ]' || fail "$name: the child window did not close"
         fi
         gone $PID && { fail "closing the $name window ended the program"; break; }
@@ -165,7 +145,7 @@ done
 
 # 3. A .zip link opens the save dialog: the entry's bytes are saved and opened; cancelling saves
 # nothing. A .exe link starts a temporary copy, which is gone after the end.
-dialog() { xdotool search --onlyvisible --name '^Save As$' 2> /dev/null | head -n 1; }
+dialog() { window_named 'Save As'; }
 make_program files ''
 if start files; then
     touch "$WORK/files/go-zip.txt"
@@ -178,8 +158,8 @@ if start files; then
         sleep 1 # the name entry's completion settles before Return
         xdotool key Return
         # The dialog starts in the program's current folder.
-        if wait_for exists "$WORK/files/saved.zip" && sleep 0.5 &&
-            cmp -s "$WORK/files/saved.zip" "$WORK/files/pub/site/files/pack.zip"; then
+        if wait_for exists "$WORK/files/saved.zip" &&
+            wait_for cmp -s "$WORK/files/saved.zip" "$WORK/files/pub/site/files/pack.zip"; then
             ok "the entry's bytes are saved"
         else
             fail "the saved file differs from the entry"

@@ -49,6 +49,44 @@ wait_for() {
 exists() { [ -e "$1" ]; }
 gone() { ! kill -0 "$1" 2> /dev/null; }
 
+# window_named TITLE: the first visible window captioned exactly TITLE, or nothing.
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n 1; }
+
+# A close request the way the window manager sends it (openbox binds Alt+F4 to Close).
+close_window() { xdotool windowactivate --sync "$1" key --clearmodifiers alt+F4 > /dev/null 2>&1; }
+
+# launch NAME: runs $WORK/NAME/NAME in its own folder, output in run.out and run.err; sets PID.
+launch() {
+    rm -f "$WORK/$1/loaded.txt"
+    ( cd "$WORK/$1" && ASAN_OPTIONS=detect_leaks=0 exec "./$1" > run.out 2> run.err ) &
+    PID=$!
+}
+
+# start NAME: launches the program; sets WID (its main window) once the start page has written
+# loaded.txt beside it.
+start() {
+    launch "$1"
+    WID=
+    if ! wait_for exists "$WORK/$1/loaded.txt"; then
+        fail "$1: the start page did not load ($(head -c 300 "$WORK/$1/run.err"))"
+        return 1
+    fi
+    WID=$(xdotool search --sync --onlyvisible --pid $PID 2> /dev/null | head -n 1)
+    [ -n "$WID" ] || { fail "$1: no visible window"; return 1; }
+    xdotool windowactivate --sync "$WID" > /dev/null 2>&1
+}
+
+# ends_cleanly NAME: the program $PID must end by itself with exit code 0; it is killed if not.
+ends_cleanly() {
+    if ! wait_for gone $PID; then
+        fail "$1: still running"
+        kill $PID 2> /dev/null
+    fi
+    wait $PID
+    code=$?
+    [ $code -eq 0 ] || { fail "$1: exit code $code ($(head -c 300 "$WORK/$1/run.err"))"; return 1; }
+}
+
 geometry() { # WID: "WIDTHxHEIGHT" of the window itself, without the frame
     xwininfo -id "$1" 2> /dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
 }
