@@ -1,6 +1,8 @@
 #include "platform/gtk/RestrictedForm.h"
 #include "platform/gtk/Styles.h"
 #include "shared/StylesUtils.h"
+#include "shared/Text.h"
+#include "tests/gui/GuiTesting.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -11,6 +13,7 @@
 
 using namespace Quillmark;
 using Platform::Gtk::TRestrictedForm;
+using Testing::Pump;
 
 namespace {
 
@@ -21,15 +24,6 @@ protected:
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     }
 };
-
-void Pump() {
-    for (int frame = 0; frame < 5; ++frame) {
-        while (gtk_events_pending()) {
-            gtk_main_iteration();
-        }
-        g_usleep(20000);
-    }
-}
 
 // Runs the steps one after the other from the prompt's own loop, each a main-loop turn apart;
 // the steps record what they see.
@@ -230,18 +224,10 @@ TEST_F(RestrictedFormGui, PromptShowsTheActiveStyle) {
     TRestrictedForm form(u"Book");
     gtk_widget_show(GTK_WIDGET(form.Window()));
     Pump();
-    GdkRGBA* rgba = nullptr;
-    GtkStyleContext* context = gtk_widget_get_style_context(GTK_WIDGET(form.InputEdit()));
-    gtk_style_context_get(context, gtk_style_context_get_state(context), "background-color", &rgba,
-                          nullptr);
-    ASSERT_NE(rgba, nullptr);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<int>(rgba->red * 255 + 0.5),
-                  static_cast<int>(rgba->green * 255 + 0.5),
-                  static_cast<int>(rgba->blue * 255 + 0.5));
-    gdk_rgba_free(rgba);
+    const std::string hex = Testing::BackgroundHex(GTK_WIDGET(form.InputEdit()));
+    ASSERT_FALSE(hex.empty());
     const auto* style = Shared::TStyleManager::FindStored(u"Cyan Night", false);
     ASSERT_NE(style, nullptr);
-    EXPECT_EQ(std::u16string(hex, hex + 7), style->Value(u"base_bg"));
+    EXPECT_EQ(Shared::Utf8ToUtf16(hex), style->Value(u"base_bg"));
     Shared::TStylesUtils::TrySetStyle(u"Windows", false);
 }

@@ -1,17 +1,20 @@
 #include "platform/gtk/Styles.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
+#include "tests/gui/GuiTesting.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 using namespace Quillmark;
 using Shared::TStylesUtils;
+using Testing::BackgroundHex;
+using Testing::ForegroundHex;
+using Testing::Pump;
 
 namespace {
 
@@ -25,41 +28,6 @@ protected:
     }
     void TearDown() override { TStylesUtils::TrySetStyle(u"Windows", false); }
 };
-
-// Style changes reach widgets on the next frame; run the loop for a few of them.
-void Pump() {
-    for (int frame = 0; frame < 5; ++frame) {
-        while (gtk_events_pending()) {
-            gtk_main_iteration();
-        }
-        g_usleep(20000);
-    }
-}
-
-GdkRGBA Background(GtkWidget* widget) {
-    GdkRGBA* rgba = nullptr;
-    GtkStyleContext* context = gtk_widget_get_style_context(widget);
-    gtk_style_context_get(context, gtk_style_context_get_state(context), "background-color", &rgba,
-                          nullptr);
-    GdkRGBA copy = *rgba;
-    gdk_rgba_free(rgba);
-    return copy;
-}
-
-GdkRGBA Foreground(GtkWidget* widget) {
-    GdkRGBA rgba{};
-    GtkStyleContext* context = gtk_widget_get_style_context(widget);
-    gtk_style_context_get_color(context, gtk_style_context_get_state(context), &rgba);
-    return rgba;
-}
-
-std::string Hex(const GdkRGBA& c) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(std::lround(c.red * 255)),
-                  static_cast<int>(std::lround(c.green * 255)),
-                  static_cast<int>(std::lround(c.blue * 255)));
-    return text;
-}
 
 std::string Palette(std::u16string_view style, std::u16string_view key) {
     return Shared::Utf16ToUtf8(Shared::TStyleManager::FindStored(style, false)->Value(key));
@@ -93,32 +61,32 @@ TEST_F(StylesGui, StyleReachesOpenAndLaterWindowsAndTheNativeLookComesBack) {
     gtk_container_add(GTK_CONTAINER(before), entry);
     gtk_widget_show_all(before);
     Pump();
-    const auto nativeBackground = Hex(Background(before));
+    const auto nativeBackground = BackgroundHex(before);
 
     TStylesUtils::TrySetStyle(u"metro black", true);
     Pump();
     EXPECT_EQ(TStylesUtils::GetActiveTheme(), u"Metro Black");
-    EXPECT_EQ(Hex(Background(before)), Palette(u"Metro Black", u"window_bg"));
-    EXPECT_EQ(Hex(Background(entry)), Palette(u"Metro Black", u"base_bg"));
-    EXPECT_EQ(Hex(Foreground(entry)), Palette(u"Metro Black", u"base_fg"));
+    EXPECT_EQ(BackgroundHex(before), Palette(u"Metro Black", u"window_bg"));
+    EXPECT_EQ(BackgroundHex(entry), Palette(u"Metro Black", u"base_bg"));
+    EXPECT_EQ(ForegroundHex(entry), Palette(u"Metro Black", u"base_fg"));
 
     GtkWidget* after = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                               GTK_BUTTONS_OK, "%s", "Later");
     gtk_widget_show_all(after);
     Pump();
-    EXPECT_EQ(Hex(Background(after)), Palette(u"Metro Black", u"window_bg"));
+    EXPECT_EQ(BackgroundHex(after), Palette(u"Metro Black", u"window_bg"));
     GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(after), GTK_RESPONSE_OK);
     ASSERT_NE(ok, nullptr);
-    EXPECT_EQ(Hex(Foreground(ok)), Palette(u"Metro Black", u"button_fg"));
+    EXPECT_EQ(ForegroundHex(ok), Palette(u"Metro Black", u"button_fg"));
 
     TStylesUtils::TrySetStyle(u"Sky", true);
     Pump();
-    EXPECT_EQ(Hex(Background(before)), Palette(u"Sky", u"window_bg"));
-    EXPECT_EQ(Hex(Background(after)), Palette(u"Sky", u"window_bg"));
+    EXPECT_EQ(BackgroundHex(before), Palette(u"Sky", u"window_bg"));
+    EXPECT_EQ(BackgroundHex(after), Palette(u"Sky", u"window_bg"));
 
     TStylesUtils::TrySetStyle(u"Windows", true);
     Pump();
-    EXPECT_EQ(Hex(Background(before)), nativeBackground);
+    EXPECT_EQ(BackgroundHex(before), nativeBackground);
     gtk_widget_destroy(after);
     gtk_widget_destroy(before);
 }
