@@ -53,6 +53,28 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
     return done();
 }
 
+// The whole file, or nothing when it cannot be read.
+std::string FileText(const std::string& path) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    std::string text;
+    if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+        text.assign(contents, length);
+        g_free(contents);
+    }
+    return text;
+}
+
+// A close request to the window, the way the window manager sends it; true when it was handled.
+bool SendDelete(GtkWindow* window) {
+    gboolean handled = FALSE;
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    g_signal_emit_by_name(window, "delete-event", event, &handled);
+    gdk_event_free(event);
+    return handled;
+}
+
 // The publication's pages, served in place of an archive.
 std::map<std::u16string, std::string>& Pages() {
     static std::map<std::u16string, std::string> pages;
@@ -160,14 +182,7 @@ public:
     std::vector<TOpened> Opened;
 
     bool Open(std::u16string_view path) override {
-        TOpened opened{std::u16string(path), {}};
-        gchar* contents = nullptr;
-        gsize length = 0;
-        if (g_file_get_contents(Utf16ToUtf8(path).c_str(), &contents, &length, nullptr)) {
-            opened.Contents.assign(contents, length);
-            g_free(contents);
-        }
-        Opened.push_back(std::move(opened));
+        Opened.push_back({std::u16string(path), FileText(Utf16ToUtf8(path))});
         return true;
     }
     bool Exec(std::u16string_view, std::u16string_view) override { return false; }
@@ -343,13 +358,8 @@ protected:
         g_signal_handler_disconnect(Form->WebBrowser(), handler);
     }
 
-    // The value of a script as text (JSON for what is no text); "error: ..." when it threw.
 public:
-    static std::string EvalIn(WebKitWebView* view, const std::string& script) {
-        return Eval(view, script);
-    }
-
-protected:
+    // The value of a script as text (JSON for what is no text); "error: ..." when it threw.
     static std::string Eval(WebKitWebView* view, const std::string& script) {
         struct TState {
             bool Done = false;
@@ -378,6 +388,8 @@ protected:
         WaitFor([&] { return state.Done; });
         return state.Result;
     }
+
+protected:
     std::string Eval(const std::string& script) { return Eval(Form->WebBrowser(), script); }
 
     static inline Shared::TInternetProtocol* Protocol = nullptr;
@@ -550,8 +562,8 @@ TEST_F(BrowserFormGuiTest, AppCanCloseResults) {
 
 bool PopupReady(TBrowserForm* popup) {
     return popup->WebBrowser() &&
-           BrowserFormGuiTest::EvalIn(popup->WebBrowser(),
-                                      "location.href + ' ' + document.readyState") ==
+           BrowserFormGuiTest::Eval(popup->WebBrowser(),
+                                    "location.href + ' ' + document.readyState") ==
                "qmp://site/popup.html complete";
 }
 
@@ -608,13 +620,7 @@ TEST_F(BrowserFormGuiTest, UserCloseOfAPageWindowDestroysItsViewAtOnce) {
     ASSERT_TRUE(WaitFor([] { return TBrowserForm::PageWindowCount() == 1; }));
     TBrowserForm* popup = TBrowserForm::PageWindow(0);
     WaitFor([&] { return gtk_widget_get_visible(GTK_WIDGET(popup->Window())); });
-    gboolean handled = FALSE;
-    GdkEvent* event = gdk_event_new(GDK_DELETE);
-    event->any.window =
-        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(popup->Window()))));
-    g_signal_emit_by_name(popup->Window(), "delete-event", event, &handled);
-    gdk_event_free(event);
-    EXPECT_TRUE(handled);
+    EXPECT_TRUE(SendDelete(popup->Window()));
     EXPECT_TRUE(popup->HasBeenClosed());
     EXPECT_FALSE(popup->ClosedByScript());
     EXPECT_EQ(popup->WebBrowser(), nullptr);
@@ -824,12 +830,7 @@ TEST_F(BrowserFormGuiTest, PrintSendsThePageWithTheChosenSettings) {
     ASSERT_TRUE(WaitFor([&] { return answers.Answered == 1 && !answers.WaitHidden; }));
     std::string contents;
     WaitFor([&] {
-        gchar* data = nullptr;
-        gsize length = 0;
-        if (g_file_get_contents(output.c_str(), &data, &length, nullptr)) {
-            contents.assign(data, length);
-            g_free(data);
-        }
+        contents = FileText(output);
         // Complete once the end-of-file marker is written.
         return contents.find("%%EOF") != std::string::npos;
     });
@@ -853,14 +854,7 @@ TEST_F(BrowserFormGuiTest, ClosingThePageWindowTakesItsPrintDialogAlong) {
     WaitFor([&] { return gtk_widget_get_visible(GTK_WIDGET(popup->Window())); });
     TPrintDialogAnswers answers;
     answers.Responses = {GTK_RESPONSE_APPLY};
-    answers.Instead = [&] {
-        gboolean handled = FALSE;
-        GdkEvent* event = gdk_event_new(GDK_DELETE);
-        event->any.window =
-            GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(popup->Window()))));
-        g_signal_emit_by_name(popup->Window(), "delete-event", event, &handled);
-        gdk_event_free(event);
-    };
+    answers.Instead = [&] { SendDelete(popup->Window()); };
     answers.Start();
     ASSERT_TRUE(WaitFor([&] {
         return Eval(popup->WebBrowser(), "typeof window.external.webPreview") == "function";
@@ -961,19 +955,9 @@ TEST_F(BrowserFormGuiTest, WebDownloadsGoWhereTheReaderChooses) {
         asked.push_back(name);
         return answer;
     });
-    const auto fileText = [](const std::string& path) {
-        gchar* contents = nullptr;
-        gsize length = 0;
-        std::string text;
-        if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
-            text.assign(contents, length);
-            g_free(contents);
-        }
-        return text;
-    };
     Load(u"qmp://site/index.html");
     webkit_web_view_load_uri(Form->WebBrowser(), url.c_str());
-    ASSERT_TRUE(WaitFor([&] { return fileText(chosen) == bytes; }));
+    ASSERT_TRUE(WaitFor([&] { return FileText(chosen) == bytes; }));
     EXPECT_EQ(asked, std::vector<std::string>{"notes.bin"});
     EXPECT_EQ(Eval("location.href"), "qmp://site/index.html");
 
