@@ -4,6 +4,7 @@
 #include "platform/gtk/BrowserForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
+#include "tests/unit/BridgeDoubles.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -18,21 +19,10 @@ using namespace Quillmark;
 
 namespace {
 
-class TBenchMainForm : public Shared::TGlobalMainForm {
+class TBenchMainForm : public Tests::TInertMainForm {
 public:
-    bool IsRuntime() override { return true; }
+    TBenchMainForm() { Arguments = {u"/opt/reader"}; }
     std::u16string ReadFile(std::u16string_view) override { return u"note"; }
-    bool DoFileExists(std::u16string_view) override { return false; }
-    void WriteFile(std::u16string_view, std::u16string_view) override {}
-    bool OpenFile(std::u16string_view) override { return false; }
-    bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
-    bool PlayWavSound(std::u16string_view, bool) override { return false; }
-    bool HandleDownloableFiles(std::u16string_view) override { return false; }
-    Shared::IShell* Shell() override { return nullptr; }
-    Shared::ISoundPlayer* SoundPlayer() override { return nullptr; }
-    Shared::IApplicationHost* ApplicationHost() override { return nullptr; }
-    const std::vector<std::u16string>& CommandLine() override { return Arguments; }
-    std::vector<std::u16string> Arguments{u"/opt/reader"};
 };
 
 struct TPage {
