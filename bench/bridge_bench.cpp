@@ -1,7 +1,7 @@
 // Cost of the engine adapter as a page sees it: a window.external call (a synchronous request
 // answered on the UI thread) and a synchronous XHR of a qmp: file through the content protocol.
 // Needs a display: run under xvfb-run.
-#include "platform/gtk/BrowserForm.h"
+#include "gtk/BrowserForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
 #include "tests/unit/BridgeDoubles.h"
@@ -29,7 +29,7 @@ struct TPage {
     TBenchMainForm MainForm;
     Shared::TInternetProtocol Protocol;
     GtkWidget* Window = nullptr;
-    std::unique_ptr<Platform::Gtk::TBrowserForm> Form;
+    std::unique_ptr<Gtk::TBrowserForm> Form;
     std::map<std::u16string, std::string> Files;
 };
 
@@ -84,8 +84,7 @@ bool SetUpPage() {
     });
     Page->Protocol.SetActive(true);
     Page->Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    Page->Form =
-        std::make_unique<Platform::Gtk::TBrowserForm>(GTK_WINDOW(Page->Window), Page->MainForm);
+    Page->Form = std::make_unique<Gtk::TBrowserForm>(GTK_WINDOW(Page->Window), Page->MainForm);
     gtk_container_add(GTK_CONTAINER(Page->Window), Page->Form->Widget());
     gtk_widget_show_all(Page->Window);
     bool loaded = false;

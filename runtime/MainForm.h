@@ -25,7 +25,7 @@ class TMemIniFile;
 } // namespace Quillmark::Platform
 
 // The runtime's main window, without its toolkit: the settings it is shaped by, its close rules,
-// the content request handler and the page services. The window layer (platform/gtk) owns one
+// the content request handler and the page services. The window layer (gtk/) owns one
 // and drives it; tests drive it with doubles.
 namespace Quillmark::Runtime {
 

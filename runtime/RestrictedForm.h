@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// The rules of the access password prompt, apart from its window (platform/gtk/RestrictedForm.h).
+// The rules of the access password prompt, apart from its window (gtk/RestrictedForm.h).
 namespace Quillmark::Runtime {
 
 // The prompt closes this long after the text has become the password.

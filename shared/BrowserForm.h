@@ -6,7 +6,7 @@
 
 // The browser window's rules that do not depend on the toolkit: its closing states, the
 // navigation hook, the size of windows that pages open, the request text handed to the content
-// protocol, and the texts it shows. platform/gtk/BrowserForm.h drives them.
+// protocol, and the texts it shows. gtk/BrowserForm.h drives them.
 namespace Quillmark::Shared {
 
 class TGlobalMainForm;

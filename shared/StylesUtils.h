@@ -13,7 +13,7 @@
 // compiled into the program, the one active style of the process, and previews.
 //
 // The desktop side is reached through IStyleEngine, installed once at start-up by the host
-// (Quillmark::Platform::Gtk::InstallStyleEngine()). Until one is installed, styles are only
+// (Quillmark::Gtk::InstallStyleEngine()). Until one is installed, styles are only
 // tracked: nothing is drawn and a not-found error is not shown.
 namespace Quillmark::Shared {
 

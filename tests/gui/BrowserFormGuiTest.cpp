@@ -1,6 +1,6 @@
+#include "gtk/BrowserEngine.h"
+#include "gtk/BrowserForm.h"
 #include "platform/RegistryStore.h"
-#include "platform/gtk/BrowserEngine.h"
-#include "platform/gtk/BrowserForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
@@ -26,7 +26,7 @@
 #include <vector>
 
 using namespace Quillmark;
-using Platform::Gtk::TBrowserForm;
+using Gtk::TBrowserForm;
 using Shared::TScriptResult;
 using Shared::Utf16ToUtf8;
 using Shared::Utf8ToUtf16;
@@ -667,8 +667,8 @@ TEST_F(BrowserFormGuiTest, KeysReachTheHandlerButCtrlYNever) {
     press(GDK_KEY_Escape, 0);
     press(GDK_KEY_y, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
     press(GDK_KEY_b, 0);
-    using Platform::Gtk::ssCtrl;
-    using Platform::Gtk::ssShift;
+    using Gtk::ssCtrl;
+    using Gtk::ssShift;
     EXPECT_EQ(keys, (std::vector<std::pair<unsigned, unsigned>>{{unsigned('Q'), 0u},
                                                                 {27u, 0u},
                                                                 {unsigned('Y'), ssCtrl | ssShift},
@@ -925,7 +925,7 @@ TEST_F(BrowserFormGuiTest, ScreenshotShowsTheStyledPage) {
 }
 
 TEST_F(BrowserFormGuiTest, WebDownloadsGoWhereTheReaderChooses) {
-    using Platform::Gtk::TBrowserEngine;
+    using Gtk::TBrowserEngine;
     // A web server whose file comes as an attachment, with a name that tries to leave the folder.
     static const std::string bytes("\x00\x01 packed data \xff\xfe", 18);
     SoupServer* server = soup_server_new(nullptr, nullptr);
@@ -989,8 +989,8 @@ TEST_F(BrowserFormGuiTest, WebDownloadsGoWhereTheReaderChooses) {
 
 TEST_F(BrowserFormGuiTest, HardwareAccelerationFollowsTheGpuValue) {
     const auto expected = [](bool on) {
-        return on && Platform::Gtk::HasGpuDevice() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+        return on && Gtk::HasGpuDevice() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     };
     Shared::TIEBrowserFix::Uninitialize();
     Create();
@@ -1007,7 +1007,7 @@ TEST_F(BrowserFormGuiTest, HardwareAccelerationFollowsTheGpuValue) {
 }
 
 TEST(HardwareAcceleration, OnlyTheGpuValueOnAMachineWithAGpu) {
-    using Platform::Gtk::UseHardwareAcceleration;
+    using Gtk::UseHardwareAcceleration;
     EXPECT_TRUE(UseHardwareAcceleration(Shared::kGpuRenderingOn, true));
     EXPECT_FALSE(UseHardwareAcceleration(Shared::kGpuRenderingOn, false));
     EXPECT_FALSE(UseHardwareAcceleration(0, true));
@@ -1034,7 +1034,7 @@ TEST(HardwareAcceleration, GpuDevicesAreRenderNodesOrDriverDevices) {
             std::filesystem::create_directories(path.parent_path());
             std::ofstream(path).put('\0');
         }
-        EXPECT_EQ(Platform::Gtk::HasGpuDevice(dev.Path().string()), c.HasGpu)
+        EXPECT_EQ(Gtk::HasGpuDevice(dev.Path().string()), c.HasGpu)
             << testing::PrintToString(c.Files);
     }
 }

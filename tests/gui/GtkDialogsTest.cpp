@@ -1,4 +1,4 @@
-#include "platform/gtk/GtkDialogs.h"
+#include "gtk/GtkDialogs.h"
 #include "shared/Text.h"
 
 #include <glib/gstdio.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 using namespace Quillmark;
-using Platform::Gtk::ParseDialogFilter;
-using Platform::Gtk::WithDefaultExtension;
+using Gtk::ParseDialogFilter;
+using Gtk::WithDefaultExtension;
 
 TEST(GtkDialogsTest, FilterPairsDescriptionsWithPatterns) {
     using TFilters = decltype(ParseDialogFilter(u""));
@@ -101,8 +101,8 @@ protected:
             g_free(Folder);
         }
     }
-    std::optional<std::u16string> Save(Platform::Gtk::TGtkDialogs& dialogs,
-                                       std::u16string_view filter, std::u16string_view ext,
+    std::optional<std::u16string> Save(Gtk::TGtkDialogs& dialogs, std::u16string_view filter,
+                                       std::u16string_view ext,
                                        std::function<int(GtkWidget*)> answer) {
         TAnswer pending{std::move(answer), IsFileChooser};
         g_timeout_add(50, AnswerWhenShown, &pending);
@@ -115,7 +115,7 @@ protected:
 };
 
 TEST_F(GtkDialogsGuiTest, SaveDialogOffersTheFilterAndDoesNotAskBeforeReplacing) {
-    Platform::Gtk::TGtkDialogs dialogs;
+    Gtk::TGtkDialogs dialogs;
     std::string firstName = "?";
     const auto chosen = Save(dialogs, u"ZIP|*.zip", u"zip", [&](GtkWidget* dialog) {
         auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -138,7 +138,7 @@ TEST_F(GtkDialogsGuiTest, SaveDialogOffersTheFilterAndDoesNotAskBeforeReplacing)
 }
 
 TEST_F(GtkDialogsGuiTest, SaveDialogProposesTheNameChosenLast) {
-    Platform::Gtk::TGtkDialogs dialogs;
+    Gtk::TGtkDialogs dialogs;
     const std::string folder = Folder;
     dialogs.SetLastFileName(Shared::Utf8ToUtf16(folder + "/notes.zip"));
     std::string proposed;
@@ -153,7 +153,7 @@ TEST_F(GtkDialogsGuiTest, SaveDialogProposesTheNameChosenLast) {
 }
 
 TEST_F(GtkDialogsGuiTest, DownloadDialogProposesTheServersNameAndAsksBeforeReplacing) {
-    Platform::Gtk::TGtkDialogs dialogs;
+    Gtk::TGtkDialogs dialogs;
     std::string proposed;
     bool confirms = false;
     TAnswer cancel{[&](GtkWidget* dialog) {
@@ -175,7 +175,7 @@ TEST_F(GtkDialogsGuiTest, DownloadDialogProposesTheServersNameAndAsksBeforeRepla
 }
 
 TEST_F(GtkDialogsGuiTest, MessageBoxShowsTextAndCaptionAndWaitsForOk) {
-    Platform::Gtk::TGtkDialogs dialogs;
+    Gtk::TGtkDialogs dialogs;
     std::string title, text;
     GtkMessageType type = GTK_MESSAGE_OTHER;
     TAnswer pending{[&](GtkWidget* dialog) {

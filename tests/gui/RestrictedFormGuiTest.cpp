@@ -1,5 +1,5 @@
-#include "platform/gtk/RestrictedForm.h"
-#include "platform/gtk/Styles.h"
+#include "gtk/RestrictedForm.h"
+#include "gtk/Styles.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
 #include "tests/gui/GuiTesting.h"
@@ -12,7 +12,7 @@
 #include <vector>
 
 using namespace Quillmark;
-using Platform::Gtk::TRestrictedForm;
+using Gtk::TRestrictedForm;
 using Testing::Pump;
 
 namespace {
@@ -212,14 +212,14 @@ TEST_F(RestrictedFormGui, NoPromptForAnEmptyOrBlankPassword) {
             return G_SOURCE_CONTINUE;
         },
         &shown);
-    EXPECT_TRUE(Platform::Gtk::CheckAccessPassword(u"", u"Book"));
-    EXPECT_TRUE(Platform::Gtk::CheckAccessPassword(u"   ", u"Book"));
+    EXPECT_TRUE(Gtk::CheckAccessPassword(u"", u"Book"));
+    EXPECT_TRUE(Gtk::CheckAccessPassword(u"   ", u"Book"));
     g_source_remove(guard);
     EXPECT_EQ(shown, 0);
 }
 
 TEST_F(RestrictedFormGui, PromptShowsTheActiveStyle) {
-    Platform::Gtk::InstallStyleEngine();
+    Gtk::InstallStyleEngine();
     Shared::TStylesUtils::TrySetStyle(u"cyan night", true);
     TRestrictedForm form(u"Book");
     gtk_widget_show(GTK_WIDGET(form.Window()));

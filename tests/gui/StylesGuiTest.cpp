@@ -1,4 +1,4 @@
-#include "platform/gtk/Styles.h"
+#include "gtk/Styles.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
 #include "tests/gui/GuiTesting.h"
@@ -22,7 +22,7 @@ class StylesGui : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-        Platform::Gtk::InstallStyleEngine();
+        Gtk::InstallStyleEngine();
         // Colour transitions would make the read-back depend on when it happens.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     }
@@ -139,7 +139,7 @@ TEST_F(StylesGui, PreviewsOfTwoStylesDifferAndWindowsHasNone) {
     GtkWidget* image = gtk_image_new();
     g_object_ref_sink(image);
     gtk_widget_set_size_request(image, 200, 120);
-    Platform::Gtk::TImagePreviewTarget target(GTK_IMAGE(image));
+    Gtk::TImagePreviewTarget target(GTK_IMAGE(image));
 
     const auto snapshot = [&](std::u16string_view name) {
         TStylesUtils::DrawThemePreview(name, target);

@@ -5,8 +5,8 @@
 //                                       header), a message box, the password prompt
 //                                       (which accepts nothing; close it) or the save dialog
 //                                       in style NAME
-#include "platform/gtk/RestrictedForm.h"
-#include "platform/gtk/Styles.h"
+#include "gtk/RestrictedForm.h"
+#include "gtk/Styles.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
 
@@ -101,7 +101,7 @@ int Show(const char* name, const char* what) {
         return 0;
     }
     if (std::strcmp(what, "prompt") == 0) {
-        Platform::Gtk::TRestrictedForm prompt(u"Sample publication");
+        Gtk::TRestrictedForm prompt(u"Sample publication");
         prompt.ShowModal();
         return 0;
     }
@@ -159,7 +159,7 @@ int Show(const char* name, const char* what) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Platform::Gtk::InstallStyleEngine();
+    Gtk::InstallStyleEngine();
     if (argc == 3 && std::strcmp(argv[1], "sheet") == 0) {
         return Sheet(argv[2]);
     }

@@ -1,13 +1,13 @@
-#include "platform/gtk/RestrictedForm.h"
+#include "gtk/RestrictedForm.h"
 
-#include "platform/gtk/GtkDialogs.h"
+#include "gtk/GtkDialogs.h"
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
 
 #include <optional>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 namespace {
 
@@ -181,4 +181,4 @@ bool CheckAccessPassword(std::u16string_view password, std::u16string_view capti
     return form.ShowModal();
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

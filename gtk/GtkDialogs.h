@@ -12,7 +12,7 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GdkPixbuf GdkPixbuf;
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 // A save-dialog filter "Description|*.a;*.b|Other|*.c" as (description, patterns) pairs; a
 // description without its pattern part is dropped.
@@ -59,4 +59,4 @@ GdkPixbuf* LoadResourcePicture(std::string_view name);
 // The program's own icon, compiled in; a new reference, or null when it cannot be read.
 GdkPixbuf* LoadProgramIcon();
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

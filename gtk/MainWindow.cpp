@@ -1,14 +1,14 @@
-#include "platform/gtk/MainWindow.h"
+#include "gtk/MainWindow.h"
 
-#include "platform/gtk/BrowserForm.h"
-#include "platform/gtk/GtkDialogs.h"
-#include "platform/gtk/RestrictedForm.h"
+#include "gtk/BrowserForm.h"
+#include "gtk/GtkDialogs.h"
+#include "gtk/RestrictedForm.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 using Runtime::TFormBorderStyle;
 using Runtime::TPageAnswer;
@@ -285,4 +285,4 @@ void TMainWindow::OnTrayActivate(GtkStatusIcon* /*icon*/, TMainWindow* self) {
     self->FForm.TrayIconClick();
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

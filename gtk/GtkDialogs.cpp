@@ -1,11 +1,11 @@
-#include "platform/gtk/GtkDialogs.h"
+#include "gtk/GtkDialogs.h"
 
 #include "shared/Resources.h"
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 namespace {
 
@@ -214,4 +214,4 @@ void TGtkApplicationHost::RestoreApplication() {
     g_list_free(windows);
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

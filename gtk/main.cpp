@@ -1,13 +1,13 @@
 // The program: modules start in order, the main window runs, modules end in reverse order on
 // every way out.
+#include "gtk/BrowserEngine.h"
+#include "gtk/BrowserForm.h"
+#include "gtk/GtkDialogs.h"
+#include "gtk/MainWindow.h"
+#include "gtk/Styles.h"
 #include "platform/Attachment.h"
 #include "platform/GioShell.h"
 #include "platform/GstSoundPlayer.h"
-#include "platform/gtk/BrowserEngine.h"
-#include "platform/gtk/BrowserForm.h"
-#include "platform/gtk/GtkDialogs.h"
-#include "platform/gtk/MainWindow.h"
-#include "platform/gtk/Styles.h"
 #include "runtime/CommandLine.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
@@ -53,14 +53,14 @@ int main(int argc, char** argv) {
     // The program reads no options of its own: GTK must not take any from the command line the
     // pages see.
     gtk_init(nullptr, nullptr);
-    Platform::Gtk::InstallStyleEngine();
+    Gtk::InstallStyleEngine();
     const auto programPath = Shared::Utf8ToUtf16(Platform::SelfExecutablePath());
     g_set_application_name(Shared::Utf16ToUtf8(Runtime::ApplicationTitle(programPath)).c_str());
 
-    Platform::Gtk::TGtkDialogs dialogs;
-    Platform::Gtk::TBrowserEngine::SetDownloadChooser(
+    Gtk::TGtkDialogs dialogs;
+    Gtk::TBrowserEngine::SetDownloadChooser(
         [&dialogs](const std::string& name) { return dialogs.SaveDownload(name); });
-    Platform::Gtk::TGtkApplicationHost applicationHost;
+    Gtk::TGtkApplicationHost applicationHost;
     Platform::TGioShell shell;
     Platform::TGstSoundPlayer soundPlayer;
 
@@ -101,12 +101,12 @@ int main(int argc, char** argv) {
         context.CommandLine = Runtime::ProgramCommandLine(argc, argv, programPath);
         context.ProgramDir = Runtime::FolderOfPath(programPath);
 
-        Platform::Gtk::TMainWindow mainWindow(std::move(context));
+        Gtk::TMainWindow mainWindow(std::move(context));
         if (mainWindow.Create()) {
             mainWindow.Run();
         }
         // Windows that pages opened live until here.
-        Platform::Gtk::TBrowserForm::DestroyPageWindows();
+        Gtk::TBrowserForm::DestroyPageWindows();
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "platform/gtk/Styles.h"
+#include "gtk/Styles.h"
 
 #include "shared/Text.h"
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 using Shared::TPreviewBitmap;
 using Shared::TStyleDefinition;
@@ -293,4 +293,4 @@ void TImagePreviewTarget::SetPicture(const TPreviewBitmap& bitmap) {
     cairo_surface_destroy(surface);
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

@@ -14,7 +14,7 @@ namespace Quillmark::Shared {
 class TGlobalMainForm;
 }
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 class TBrowserForm;
 
@@ -59,4 +59,4 @@ private:
     std::map<WebKitWebView*, TBrowserForm*> FForms;
 };
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

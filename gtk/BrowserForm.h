@@ -18,7 +18,7 @@ namespace Quillmark::Shared {
 class TGlobalMainForm;
 }
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 using Shared::ssAlt;
 using Shared::ssCtrl;
@@ -117,4 +117,4 @@ private:
     bool FReportScriptErrors = false;
 };
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

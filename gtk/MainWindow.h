@@ -8,7 +8,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkStatusIcon GtkStatusIcon;
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 class TBrowserForm;
 
@@ -67,4 +67,4 @@ private:
     bool FRunning = false;
 };
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

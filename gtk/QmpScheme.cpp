@@ -1,7 +1,7 @@
-#include "platform/gtk/QmpScheme.h"
+#include "gtk/QmpScheme.h"
 
-#include "platform/gtk/BrowserEngine.h"
-#include "platform/gtk/BrowserForm.h"
+#include "gtk/BrowserEngine.h"
+#include "gtk/BrowserForm.h"
 #include "shared/BrowserForm.h"
 #include "shared/ExternalBridge.h"
 #include "shared/ProtocolClient.h"
@@ -12,7 +12,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 namespace {
 
@@ -108,4 +108,4 @@ void RegisterQmpScheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, "qmp", OnQmpRequest, nullptr, nullptr);
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

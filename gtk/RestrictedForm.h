@@ -11,10 +11,10 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkEntry GtkEntry;
 typedef struct _GtkImage GtkImage;
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 // The access password prompt, for the main window's creation:
-//     if (!Platform::Gtk::CheckAccessPassword(password, title)) { /* end with exit code 0 */ }
+//     if (!Gtk::CheckAccessPassword(password, title)) { /* end with exit code 0 */ }
 // Returns true at once, showing nothing, when password is empty or blanks only; otherwise shows
 // the prompt modally (in the active visual style, captioned with the publication title) and
 // returns true when the reader typed the password, false when the prompt was closed. The
@@ -45,4 +45,4 @@ private:
     std::unique_ptr<TImpl> FImpl;
 };
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

@@ -2,7 +2,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 // Serves the "qmp" scheme of context: bridge requests of the injected window.external script go
 // to the calling browser window; every other request is answered by the content protocol (the
@@ -12,4 +12,4 @@ namespace Quillmark::Platform::Gtk {
 // between qmp: pages.
 void RegisterQmpScheme(WebKitWebContext* context);
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

@@ -1,7 +1,7 @@
-#include "platform/gtk/BrowserForm.h"
+#include "gtk/BrowserForm.h"
 
-#include "platform/gtk/BrowserEngine.h"
-#include "platform/gtk/PrintPreview.h"
+#include "gtk/BrowserEngine.h"
+#include "gtk/PrintPreview.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 using Shared::Utf16ToUtf8;
 using Shared::Utf8ToUtf16;
@@ -675,4 +675,4 @@ TBrowserForm* TBrowserForm::PageWindow(std::size_t index) {
     return index < PageWindows().size() ? PageWindows()[index].get() : nullptr;
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

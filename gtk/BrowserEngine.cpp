@@ -1,6 +1,6 @@
-#include "platform/gtk/BrowserEngine.h"
+#include "gtk/BrowserEngine.h"
 
-#include "platform/gtk/QmpScheme.h"
+#include "gtk/QmpScheme.h"
 #include "shared/ExternalBridge.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 namespace {
 
@@ -155,4 +155,4 @@ TBrowserForm* TBrowserEngine::FormOfView(WebKitWebView* view) const {
     return found == FForms.end() ? nullptr : found->second;
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

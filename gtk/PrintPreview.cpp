@@ -1,4 +1,4 @@
-#include "platform/gtk/PrintPreview.h"
+#include "gtk/PrintPreview.h"
 
 #include "shared/GlobalMainForm.h"
 #include "shared/Shell.h"
@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 namespace {
 
@@ -153,4 +153,4 @@ void RunPrintDialog(WebKitWebView* view, GtkWindow* parent) {
     g_object_unref(view);
 }
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk

@@ -6,7 +6,7 @@
 
 typedef struct _GtkImage GtkImage;
 
-namespace Quillmark::Platform::Gtk {
+namespace Quillmark::Gtk {
 
 // Makes TStylesUtils draw with GTK: call once after gtk_init() and before the first
 // TStylesUtils::TrySetStyle that should show anything. A stored style is a screen-wide CSS
@@ -33,4 +33,4 @@ private:
     GtkImage* FImage;
 };
 
-} // namespace Quillmark::Platform::Gtk
+} // namespace Quillmark::Gtk
