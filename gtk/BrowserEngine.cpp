@@ -35,6 +35,20 @@ std::string BridgeScript(bool reportErrors) {
     return script;
 }
 
+std::string MediaScript(const std::string& baseUrl) {
+    const auto bytes = Shared::FindResource("bridge/media.js");
+    std::string script =
+        bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+    constexpr std::string_view placeholder = "QUILLMARK_MEDIA_BASE";
+    const auto at = script.rfind(placeholder);
+    if (at == std::string::npos) {
+        return {};
+    }
+    // The address is ours: digits, a port and a hexadecimal token, nothing to escape.
+    script.replace(at, placeholder.size(), "\"" + baseUrl + "\"");
+    return script;
+}
+
 TBrowserEngine::TDownloadChooser& DownloadChooser() {
     static TBrowserEngine::TDownloadChooser chooser;
     return chooser;
@@ -133,10 +147,23 @@ WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
     webkit_user_content_manager_add_script(content, userScript);
     webkit_user_script_unref(userScript);
+    if (const std::string media = FMediaRoute.empty() ? "" : MediaScript(FMediaRoute);
+        !media.empty()) {
+        WebKitUserScript* mediaScript =
+            webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+        webkit_user_content_manager_add_script(content, mediaScript);
+        webkit_user_script_unref(mediaScript);
+    }
+    // Pages start their sounds and videos from script, as the engine that books were written
+    // for let them.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", FContext, "settings",
-                                     settings, "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", FContext,
+                                              "settings", settings, "user-content-manager", content,
+                                              "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(settings);
     g_object_unref(content);
     return view;

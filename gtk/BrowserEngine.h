@@ -43,6 +43,9 @@ public:
     static bool DecideDownloadDestination(WebKitDownload* download, const char* suggestedName);
 
     WebKitWebContext* Context() const { return FContext; }
+    // The loopback address ("http://127.0.0.1:PORT/TOKEN/") under which views made from now on
+    // let the publication's pages play its audio and video; empty: no such route.
+    void SetMediaRoute(std::string baseUrl) { FMediaRoute = std::move(baseUrl); }
     // A new view (floating reference) with the settings, the user style sheet and the injected
     // bridge script that mainForm's settings call for.
     WebKitWebView* NewView(Shared::TGlobalMainForm& mainForm);
@@ -56,6 +59,7 @@ private:
     TBrowserEngine();
 
     WebKitWebContext* FContext = nullptr;
+    std::string FMediaRoute;
     std::map<WebKitWebView*, TBrowserForm*> FForms;
 };
 

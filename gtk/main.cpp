@@ -8,12 +8,16 @@
 #include "platform/Attachment.h"
 #include "platform/GioShell.h"
 #include "platform/GstSoundPlayer.h"
+#include "platform/MediaServer.h"
 #include "runtime/CommandLine.h"
+#include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
 #include "shared/AsyncPlugProto.h"
+#include "shared/BrowserForm.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
+#include "shared/MediaRoute.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
@@ -21,6 +25,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,23 @@ int main(int argc, char** argv) {
             return site.ExitCode;
         }
         modules.Started(Runtime::ExeHtmlSiteEnd);
+
+        // Audio and video reach the engine's player through a loopback route of this run; the
+        // program goes on without it (silent media) when no port can be had.
+        std::unique_ptr<Platform::TMediaServer> mediaServer;
+        try {
+            const Platform::TZipFile* zip = &Runtime::AppHtmlSite->ZipFile();
+            mediaServer = std::make_unique<Platform::TMediaServer>(
+                [zip](std::string_view request) {
+                    return Runtime::OpenMediaEntry(
+                        *zip, Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(request)));
+                },
+                Shared::NewMediaToken());
+            Gtk::TBrowserEngine::Instance().SetMediaRoute(mediaServer->BaseUrl());
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "quillmark: %s\n", e.what());
+        }
+        modules.Started([&mediaServer] { mediaServer.reset(); });
 
         Shared::ActiveMainForm = nullptr;
         modules.Started([] { Shared::ActiveMainForm = nullptr; });

@@ -374,6 +374,20 @@ std::u16string RequestToArchivePath(std::u16string_view request) {
         Shared::TStrUtils::RemoveSideSlashes(Shared::TStrUtils::UrlDecode(request)));
 }
 
+std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
+                                                std::u16string_view request) {
+    const std::u16string path = RequestToArchivePath(request);
+    if (IsPageExtension(ExtractFileExt(path)) || zip.FindFile(path) < 0) {
+        return nullptr;
+    }
+    auto stream = std::make_unique<Shared::TMemoryStream>();
+    if (zip.TryExtractToStream(path, *stream) != Platform::TZipResult::Ok) {
+        return nullptr;
+    }
+    stream->SetPosition(0);
+    return stream;
+}
+
 void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,

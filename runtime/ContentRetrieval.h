@@ -49,4 +49,11 @@ void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view app
 // The archive path that a request text names: decoded, side slashes and query removed.
 std::u16string RequestToArchivePath(std::u16string_view request);
 
+// What the media route serves for a request text (as the content protocol receives it, with the
+// engine's UTF-8 escapes already turned into characters): the entry's bytes, readable from any
+// position; null when there is no such entry, and for pages, whose answers need their
+// templates expanded, which only the content protocol does.
+std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
+                                                std::u16string_view request);
+
 } // namespace Quillmark::Runtime

@@ -1,0 +1,243 @@
+#include "platform/MediaServer.h"
+
+#include "shared/MediaRoute.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace Quillmark::Platform {
+
+namespace {
+
+// Big enough that the per-piece work is small beside decryption, small enough that a paused
+// player holds little.
+constexpr std::size_t kPieceSize = 256 * 1024;
+
+// One answer's body, read piece by piece as the client takes the previous one.
+struct TBodyWriter {
+    std::unique_ptr<Shared::TStream> Stream;
+    std::uint64_t Remaining = 0;
+};
+
+void WriteNextPiece(SoupServerMessage* message, TBodyWriter* writer) {
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    if (writer->Remaining == 0) {
+        soup_message_body_complete(body);
+        return;
+    }
+    const std::size_t want =
+        writer->Remaining < kPieceSize ? static_cast<std::size_t>(writer->Remaining) : kPieceSize;
+    auto* piece = static_cast<char*>(g_malloc(want));
+    std::size_t got = 0;
+    try {
+        got = writer->Stream->Read(piece, want);
+    } catch (...) {
+        got = 0;
+    }
+    if (got == 0) {
+        // The entry ends before its size: the promised length cannot be kept, so the
+        // connection goes rather than a body that passes for whole.
+        g_free(piece);
+        writer->Remaining = 0;
+        if (GSocket* socket = soup_server_message_get_socket(message)) {
+            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+        }
+        soup_message_body_complete(body);
+        return;
+    }
+    writer->Remaining -= got;
+    soup_message_body_append(body, SOUP_MEMORY_TAKE, piece, got);
+}
+
+void OnWroteChunk(SoupServerMessage* message, gpointer data) {
+    WriteNextPiece(message, static_cast<TBodyWriter*>(data));
+}
+
+void FreeWriter(gpointer data, GClosure*) {
+    delete static_cast<TBodyWriter*>(data);
+}
+
+} // namespace
+
+struct TMediaServer::TState {
+    TOpener Opener;
+    std::string Token;
+    std::thread Thread;
+    GMainContext* Context = nullptr;
+    GMainLoop* Loop = nullptr;
+    std::mutex Mutex;
+    std::condition_variable Ready;
+    bool Started = false;
+    std::string Error;
+    std::uint16_t Port = 0;
+
+    void Run();
+    void Handle(SoupServerMessage* message);
+};
+
+void TMediaServer::TState::Handle(SoupServerMessage* message) {
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* path = uri ? g_uri_get_path(uri) : nullptr;
+    // The server hands the path over decoded; the opener gets it escaped again, as the content
+    // protocol gets its request text, so that both decode it the same way.
+    gchar* escaped =
+        g_uri_escape_string(path ? path : "", G_URI_RESERVED_CHARS_ALLOWED_IN_PATH, FALSE);
+    const auto request = Shared::MediaRequestOfPath(escaped, Token);
+    g_free(escaped);
+    if (!request) {
+        soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+        return;
+    }
+    const char* method = soup_server_message_get_method(message);
+    const bool head = method == SOUP_METHOD_HEAD;
+    if (!head && method != SOUP_METHOD_GET) {
+        soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+        soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow",
+                                     "GET, HEAD");
+        return;
+    }
+    std::unique_ptr<Shared::TStream> stream;
+    try {
+        stream = Opener(*request);
+    } catch (...) {
+        stream.reset();
+    }
+    if (!stream || stream->Size() < 0) {
+        soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(stream->Size());
+    SoupMessageHeaders* requestHeaders = soup_server_message_get_request_headers(message);
+    const char* range = soup_message_headers_get_one(requestHeaders, "Range");
+    const Shared::TRangeAnswer answer =
+        Shared::AnswerRange(range ? std::optional<std::string_view>(range) : std::nullopt, size);
+
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+    // Decrypted bytes must not land in the engine's disk cache.
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_set_content_type(
+        headers, std::string(Shared::MediaContentType(*request)).c_str(), nullptr);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CONTENT_LENGTH);
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    if (answer.Status == 416) {
+        soup_server_message_set_status(message, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE,
+                                       nullptr);
+        const std::string contentRange = "bytes */" + std::to_string(size);
+        soup_message_headers_replace(headers, "Content-Range", contentRange.c_str());
+        soup_message_headers_set_content_length(headers, 0);
+        soup_message_body_complete(body);
+        return;
+    }
+    soup_server_message_set_status(message, static_cast<guint>(answer.Status), nullptr);
+    if (answer.Status == 206) {
+        const std::string contentRange = "bytes " + std::to_string(answer.First) + "-" +
+                                         std::to_string(answer.Last()) + "/" + std::to_string(size);
+        soup_message_headers_replace(headers, "Content-Range", contentRange.c_str());
+    }
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(answer.Length));
+    if (head || answer.Length == 0) {
+        soup_message_body_complete(body);
+        return;
+    }
+    stream->SetPosition(static_cast<std::int64_t>(answer.First));
+    auto* writer = new TBodyWriter{std::move(stream), answer.Length};
+    soup_message_body_set_accumulate(body, FALSE);
+    g_signal_connect_data(message, "wrote-chunk", G_CALLBACK(OnWroteChunk), writer, FreeWriter,
+                          GConnectFlags(0));
+    WriteNextPiece(message, writer);
+}
+
+void TMediaServer::TState::Run() {
+    g_main_context_push_thread_default(Context);
+    SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+            static_cast<TState*>(data)->Handle(message);
+        },
+        this, nullptr);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    GError* error = nullptr;
+    const bool listening =
+        soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
+    g_object_unref(address);
+    g_object_unref(loopback);
+    std::uint16_t port = 0;
+    if (listening) {
+        GSList* uris = soup_server_get_uris(server);
+        if (uris) {
+            port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        }
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    {
+        std::lock_guard lock(Mutex);
+        Started = true;
+        Port = port;
+        if (!listening || port == 0) {
+            Error = error ? error->message : "no port";
+        }
+        Ready.notify_one();
+    }
+    g_clear_error(&error);
+    if (listening && port != 0) {
+        g_main_loop_run(Loop);
+    }
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    // Answers still in flight end with their connections.
+    while (g_main_context_pending(Context)) {
+        g_main_context_iteration(Context, FALSE);
+    }
+    g_main_context_pop_thread_default(Context);
+}
+
+TMediaServer::TMediaServer(TOpener opener, std::string token)
+    : FState(std::make_unique<TState>()), FToken(std::move(token)) {
+    FState->Opener = std::move(opener);
+    FState->Token = FToken;
+    FState->Context = g_main_context_new();
+    FState->Loop = g_main_loop_new(FState->Context, FALSE);
+    FState->Thread = std::thread([state = FState.get()] { state->Run(); });
+    std::unique_lock lock(FState->Mutex);
+    FState->Ready.wait(lock, [&] { return FState->Started; });
+    if (!FState->Error.empty()) {
+        const std::string error = FState->Error;
+        lock.unlock();
+        FState->Thread.join();
+        g_main_loop_unref(FState->Loop);
+        g_main_context_unref(FState->Context);
+        throw std::runtime_error("The media server cannot listen: " + error);
+    }
+    FPort = FState->Port;
+}
+
+TMediaServer::~TMediaServer() {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        FState->Loop, nullptr);
+    g_source_attach(source, FState->Context);
+    g_source_unref(source);
+    FState->Thread.join();
+    g_main_loop_unref(FState->Loop);
+    g_main_context_unref(FState->Context);
+}
+
+std::string TMediaServer::BaseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(FPort) + "/" + FToken + "/";
+}
+
+} // namespace Quillmark::Platform

@@ -1,0 +1,319 @@
+#include "platform/MediaServer.h"
+#include "shared/MediaRoute.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace Quillmark;
+using Shared::AnswerRange;
+using Shared::MediaRequestOfPath;
+
+namespace {
+
+struct TRangeCase {
+    const char* Header; // nullptr: no Range header
+    std::uint64_t Size;
+    int Status;
+    std::uint64_t First;
+    std::uint64_t Length;
+};
+
+TEST(MediaRoute, RangeAnswers) {
+    const TRangeCase cases[] = {
+        {nullptr, 1000, 200, 0, 1000},
+        {nullptr, 0, 200, 0, 0},
+        {"bytes=0-", 1000, 206, 0, 1000},
+        {"bytes=100-199", 1000, 206, 100, 100},
+        {"bytes=999-999", 1000, 206, 999, 1},
+        {"bytes=900-5000", 1000, 206, 900, 100},
+        {"bytes=-100", 1000, 206, 900, 100},
+        {"bytes=-5000", 1000, 206, 0, 1000},
+        {"Bytes = 10 - 19", 1000, 206, 10, 10},
+        {"bytes=1000-", 1000, 416, 0, 0},
+        {"bytes=1000-1005", 1000, 416, 0, 0},
+        {"bytes=99999999999999999999999999-", 1000, 416, 0, 0},
+        {"bytes=-0", 1000, 416, 0, 0},
+        {"bytes=0-", 0, 416, 0, 0},
+        {"bytes=-10", 0, 416, 0, 0},
+        // Headers this route does not take get the whole entity.
+        {"bytes=5-2", 1000, 200, 0, 1000},
+        {"bytes=0-1,5-6", 1000, 200, 0, 1000},
+        {"items=0-5", 1000, 200, 0, 1000},
+        {"bytes=abc", 1000, 200, 0, 1000},
+        {"bytes=1-x", 1000, 200, 0, 1000},
+        {"bytes=-", 1000, 200, 0, 1000},
+        {"", 1000, 200, 0, 1000},
+    };
+    for (const TRangeCase& c : cases) {
+        SCOPED_TRACE(c.Header ? c.Header : "(none)");
+        const auto answer = AnswerRange(
+            c.Header ? std::optional<std::string_view>(c.Header) : std::nullopt, c.Size);
+        EXPECT_EQ(answer.Status, c.Status);
+        EXPECT_EQ(answer.Length, c.Length);
+        if (c.Length != 0) {
+            EXPECT_EQ(answer.First, c.First);
+        }
+    }
+}
+
+TEST(MediaRoute, OnlyPathsUnderTheTokenNameARequest) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(MediaRequestOfPath("/" + token + "/site/movie.webm", token), "//site/movie.webm");
+    EXPECT_EQ(MediaRequestOfPath("/" + token + "/site/caf%C3%A9%20x.ogg", token),
+              "//site/caf%C3%A9%20x.ogg");
+    const std::string refused[] = {
+        "/site/movie.webm",
+        "/" + token,
+        "/" + token + "/",
+        "/" + token + "x/site/movie.webm",
+        "/" + token.substr(1) + "/site/movie.webm",
+        "/" + token.substr(0, 31) + "0/site/movie.webm",
+        "//" + token + "/site/movie.webm",
+        "",
+    };
+    for (const std::string& path : refused) {
+        EXPECT_EQ(MediaRequestOfPath(path, token), std::nullopt) << path;
+    }
+    EXPECT_EQ(MediaRequestOfPath("//site/x", ""), std::nullopt);
+}
+
+TEST(MediaRoute, TokensAreLongAndFresh) {
+    const std::string a = Shared::NewMediaToken();
+    const std::string b = Shared::NewMediaToken();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(MediaRoute, ContentTypesFromTheExtension) {
+    EXPECT_EQ(Shared::MediaContentType("//site/Movie.WEBM"), "video/webm");
+    EXPECT_EQ(Shared::MediaContentType("//site/tune.ogg"), "audio/ogg");
+    EXPECT_EQ(Shared::MediaContentType("//site/chime.wav"), "audio/wav");
+    EXPECT_EQ(Shared::MediaContentType("//site/a.mp4/readme"), "application/octet-stream");
+    EXPECT_EQ(Shared::MediaContentType("//site/noext"), "application/octet-stream");
+}
+
+// A client of the server: each answer's status, headers and body.
+struct TReply {
+    guint Status = 0;
+    std::string Body;
+    SoupMessageHeaders* Headers = nullptr;
+
+    std::string Header(const char* name) const {
+        const char* value = Headers ? soup_message_headers_get_one(Headers, name) : nullptr;
+        return value ? value : "";
+    }
+    bool HasHeader(const char* name) const {
+        return Headers && soup_message_headers_get_one(Headers, name) != nullptr;
+    }
+};
+
+class MediaServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::mt19937 random(7);
+        Movie.resize(3 * 1024 * 1024 + 123);
+        for (auto& c : Movie) {
+            c = static_cast<char>(random());
+        }
+        Server = std::make_unique<Platform::TMediaServer>(
+            [this](std::string_view request) -> std::unique_ptr<Shared::TStream> {
+                {
+                    std::lock_guard lock(Mutex);
+                    Requests.emplace_back(request);
+                }
+                if (request == "//site/movie.webm") {
+                    return std::make_unique<Shared::TMemoryStream>(
+                        std::vector<std::uint8_t>(Movie.begin(), Movie.end()));
+                }
+                if (request == "//site/empty.ogg") {
+                    return std::make_unique<Shared::TMemoryStream>();
+                }
+                return nullptr;
+            },
+            Token);
+        Session = soup_session_new();
+    }
+    void TearDown() override {
+        for (SoupMessage* message : Messages) {
+            g_object_unref(message);
+        }
+        g_object_unref(Session);
+        Server.reset();
+    }
+
+    TReply Send(const char* method, const std::string& url, const char* range = nullptr) {
+        SoupMessage* message = soup_message_new(method, url.c_str());
+        EXPECT_NE(message, nullptr) << url;
+        if (!message) {
+            return {};
+        }
+        Messages.push_back(message);
+        if (range) {
+            soup_message_headers_replace(soup_message_get_request_headers(message), "Range", range);
+        }
+        GError* error = nullptr;
+        GBytes* bytes = soup_session_send_and_read(Session, message, nullptr, &error);
+        EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+        g_clear_error(&error);
+        TReply reply;
+        reply.Status = soup_message_get_status(message);
+        reply.Headers = soup_message_get_response_headers(message);
+        if (bytes) {
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            reply.Body.assign(data ? data : "", size);
+            g_bytes_unref(bytes);
+        }
+        return reply;
+    }
+    std::string Url(const std::string& path) const { return Server->BaseUrl() + path; }
+
+    const std::string Token = Shared::NewMediaToken();
+    std::string Movie;
+    std::unique_ptr<Platform::TMediaServer> Server;
+    SoupSession* Session = nullptr;
+    std::vector<SoupMessage*> Messages;
+    std::mutex Mutex;
+    std::vector<std::string> Requests;
+};
+
+TEST_F(MediaServerTest, ListensOnLoopbackWithTheTokenInEveryAddress) {
+    EXPECT_NE(Server->Port(), 0);
+    EXPECT_EQ(Server->BaseUrl(),
+              "http://127.0.0.1:" + std::to_string(Server->Port()) + "/" + Token + "/");
+}
+
+TEST_F(MediaServerTest, WholeEntityWithoutRange) {
+    const TReply reply = Send("GET", Url("site/movie.webm"));
+    EXPECT_EQ(reply.Status, 200u);
+    EXPECT_EQ(reply.Body.size(), Movie.size());
+    EXPECT_TRUE(reply.Body == Movie);
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(Movie.size()));
+    EXPECT_EQ(reply.Header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(reply.Header("Content-Type"), "video/webm");
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
+    EXPECT_FALSE(reply.HasHeader("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(reply.HasHeader("Content-Range"));
+}
+
+TEST_F(MediaServerTest, RangesAreAnsweredWithTheirBytes) {
+    const std::uint64_t size = Movie.size();
+    struct TCase {
+        std::string Range;
+        std::uint64_t First;
+        std::uint64_t Last;
+    } cases[] = {
+        {"bytes=0-", 0, size - 1},
+        {"bytes=1000-1999", 1000, 1999},
+        {"bytes=" + std::to_string(size - 10) + "-", size - 10, size - 1},
+        {"bytes=-300000", size - 300000, size - 1},
+        {"bytes=262140-262150", 262140, 262150},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Range);
+        const TReply reply = Send("GET", Url("site/movie.webm"), c.Range.c_str());
+        EXPECT_EQ(reply.Status, 206u);
+        EXPECT_EQ(reply.Header("Content-Range"), "bytes " + std::to_string(c.First) + "-" +
+                                                     std::to_string(c.Last) + "/" +
+                                                     std::to_string(size));
+        EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.Last - c.First + 1));
+        EXPECT_TRUE(reply.Body == Movie.substr(c.First, c.Last - c.First + 1));
+    }
+}
+
+TEST_F(MediaServerTest, UnsatisfiableRangeIs416WithTheSize) {
+    const std::string past = "bytes=" + std::to_string(Movie.size()) + "-";
+    const TReply reply = Send("GET", Url("site/movie.webm"), past.c_str());
+    EXPECT_EQ(reply.Status, 416u);
+    EXPECT_EQ(reply.Header("Content-Range"), "bytes */" + std::to_string(Movie.size()));
+    EXPECT_TRUE(reply.Body.empty());
+
+    const TReply empty = Send("GET", Url("site/empty.ogg"), "bytes=0-");
+    EXPECT_EQ(empty.Status, 416u);
+    EXPECT_EQ(empty.Header("Content-Range"), "bytes */0");
+    const TReply whole = Send("GET", Url("site/empty.ogg"));
+    EXPECT_EQ(whole.Status, 200u);
+    EXPECT_EQ(whole.Header("Content-Type"), "audio/ogg");
+    EXPECT_TRUE(whole.Body.empty());
+}
+
+TEST_F(MediaServerTest, HeadGivesTheHeadersWithoutTheBody) {
+    const TReply whole = Send("HEAD", Url("site/movie.webm"));
+    EXPECT_EQ(whole.Status, 200u);
+    EXPECT_EQ(whole.Header("Content-Length"), std::to_string(Movie.size()));
+    EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+    EXPECT_TRUE(whole.Body.empty());
+
+    const TReply part = Send("HEAD", Url("site/movie.webm"), "bytes=10-19");
+    EXPECT_EQ(part.Status, 206u);
+    EXPECT_EQ(part.Header("Content-Length"), "10");
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 10-19/" + std::to_string(Movie.size()));
+    EXPECT_TRUE(part.Body.empty());
+}
+
+TEST_F(MediaServerTest, NothingWithoutTheToken) {
+    const std::string root = "http://127.0.0.1:" + std::to_string(Server->Port()) + "/";
+    const std::string wrongToken = std::string(Token.rbegin(), Token.rend());
+    for (const std::string& url :
+         {root + "site/movie.webm", root + wrongToken + "/site/movie.webm", root,
+          root + Token.substr(0, 16) + "/site/movie.webm", root + Token}) {
+        SCOPED_TRACE(url);
+        const TReply reply = Send("GET", url);
+        EXPECT_EQ(reply.Status, 404u);
+        EXPECT_TRUE(reply.Body.empty());
+        EXPECT_FALSE(reply.HasHeader("Access-Control-Allow-Origin"));
+    }
+    std::lock_guard lock(Mutex);
+    EXPECT_TRUE(Requests.empty());
+}
+
+TEST_F(MediaServerTest, MissingEntriesAndOtherMethods) {
+    EXPECT_EQ(Send("GET", Url("site/none.webm")).Status, 404u);
+    const TReply post = Send("POST", Url("site/movie.webm"));
+    EXPECT_EQ(post.Status, 405u);
+    EXPECT_TRUE(post.Body.empty());
+    std::lock_guard lock(Mutex);
+    ASSERT_EQ(Requests.size(), 1u);
+    EXPECT_EQ(Requests[0], "//site/none.webm");
+}
+
+TEST_F(MediaServerTest, EscapedPathsReachTheOpenerUndecoded) {
+    Send("GET", Url("site/caf%C3%A9%20x.ogg"));
+    std::lock_guard lock(Mutex);
+    ASSERT_EQ(Requests.size(), 1u);
+    EXPECT_EQ(Requests[0], "//site/caf%C3%A9%20x.ogg");
+}
+
+// Bound to 127.0.0.1 itself: another address of the loopback network, which a server bound to
+// every address would answer, is refused.
+TEST_F(MediaServerTest, OtherAddressesAreNotListenedOn) {
+    GSocketClient* client = g_socket_client_new();
+    GError* error = nullptr;
+    GSocketConnection* loopback =
+        g_socket_client_connect_to_host(client, "127.0.0.1", Server->Port(), nullptr, &error);
+    EXPECT_NE(loopback, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (loopback) {
+        g_object_unref(loopback);
+    }
+    GSocketConnection* other =
+        g_socket_client_connect_to_host(client, "127.0.0.2", Server->Port(), nullptr, &error);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_TRUE(error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED));
+    g_clear_error(&error);
+    if (other) {
+        g_object_unref(other);
+    }
+    g_object_unref(client);
+}
+
+} // namespace
