@@ -2,6 +2,7 @@
 
 #include "gtk/BrowserForm.h"
 #include "gtk/GtkDialogs.h"
+#include "gtk/QmpScheme.h"
 #include "gtk/RestrictedForm.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
@@ -250,6 +251,8 @@ void TMainWindow::FreeBrowserWindow() {
         }
     }
     FBrowserForm.reset();
+    // The scheme is unregistered next; no worker may then be waiting for this thread.
+    FinishPendingQmpStarts();
 }
 
 TPageAnswer TMainWindow::AskPageCanClose() {

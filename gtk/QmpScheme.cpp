@@ -12,6 +12,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+
 namespace Quillmark::Gtk {
 
 namespace {
@@ -22,8 +26,8 @@ void FinishNotFound(WebKitURISchemeRequest* request) {
     g_error_free(error);
 }
 
-GInputStream* StreamOf(std::string bytes) {
-    auto* owned = new std::string(std::move(bytes));
+GInputStream* StreamOf(const std::string& bytes) {
+    auto* owned = new std::string(bytes);
     GBytes* data = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
         owned);
@@ -82,6 +86,87 @@ void AnswerBridge(WebKitURISchemeRequest* request, const Shared::TBridgeRequest&
     FinishAnswer(request, form->AnswerBridgeRequest(bridge, body));
 }
 
+// A content answer as the engine reads it: each read asks the per-request object for the next
+// piece, on the thread GIO reads on (a worker of its own for a stream that cannot be polled),
+// so that the archive entry is decrypted and inflated as the engine takes it.
+struct QmProtocolStream {
+    GInputStream Parent;
+    Shared::TProtocolReader* Reader;
+};
+struct QmProtocolStreamClass {
+    GInputStreamClass ParentClass;
+};
+
+G_DEFINE_TYPE(QmProtocolStream, qm_protocol_stream, G_TYPE_INPUT_STREAM)
+
+void DropReader(QmProtocolStream* self) {
+    delete self->Reader;
+    self->Reader = nullptr;
+}
+
+gssize ReadProtocolStream(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                          GError**) {
+    auto* self = reinterpret_cast<QmProtocolStream*>(stream);
+    return self->Reader ? static_cast<gssize>(self->Reader->Read(buffer, count)) : 0;
+}
+
+gboolean CloseProtocolStream(GInputStream* stream, GCancellable*, GError**) {
+    DropReader(reinterpret_cast<QmProtocolStream*>(stream));
+    return TRUE;
+}
+
+void FinalizeProtocolStream(GObject* object) {
+    DropReader(reinterpret_cast<QmProtocolStream*>(object));
+    G_OBJECT_CLASS(qm_protocol_stream_parent_class)->finalize(object);
+}
+
+void qm_protocol_stream_class_init(QmProtocolStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = FinalizeProtocolStream;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = ReadProtocolStream;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = CloseProtocolStream;
+}
+
+void qm_protocol_stream_init(QmProtocolStream* self) {
+    self->Reader = nullptr;
+}
+
+// Requests started off the user-interface thread that have not reached their answer yet.
+std::atomic<int> PendingStarts{0};
+
+struct TContentJob {
+    std::u16string Url;
+    std::unique_ptr<Shared::TProtocolReader> Reader;
+};
+
+// On a worker: the request is handed to the scheme's thread and waits there only as long as the
+// handler runs; templates are expanded and the first bytes read here, as the object's stream
+// does its work when it is first asked for its size and bytes.
+void StartContent(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<TContentJob*>(data);
+    job->Reader = Shared::TProtocolReader::Start(Shared::ProcessInternetSession(), job->Url);
+    g_task_return_boolean(task, job->Reader != nullptr);
+}
+
+void FinishContent(GObject*, GAsyncResult* result, gpointer data) {
+    auto* request = static_cast<WebKitURISchemeRequest*>(data);
+    GTask* task = G_TASK(result);
+    auto* job = static_cast<TContentJob*>(g_task_get_task_data(task));
+    --PendingStarts;
+    if (!g_task_propagate_boolean(task, nullptr) || !job->Reader) {
+        FinishNotFound(request);
+        g_object_unref(request);
+        return;
+    }
+    const auto size = static_cast<gint64>(job->Reader->Size());
+    auto* stream =
+        static_cast<QmProtocolStream*>(g_object_new(qm_protocol_stream_get_type(), nullptr));
+    stream->Reader = job->Reader.release();
+    // No content type: WebKit sniffs, as the protocol expects of its engine.
+    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), size, nullptr);
+    g_object_unref(stream);
+    g_object_unref(request);
+}
+
 void OnQmpRequest(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto bridge = Shared::ParseBridgeUrl(uri ? uri : "");
@@ -89,23 +174,25 @@ void OnQmpRequest(WebKitURISchemeRequest* request, gpointer) {
         AnswerBridge(request, bridge, uri);
         return;
     }
-    const std::u16string url = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(uri ? uri : ""));
-    auto content = Shared::ReadProtocolContent(Shared::ProcessInternetSession(), url);
-    if (!content) {
-        FinishNotFound(request);
-        return;
-    }
-    const auto size = static_cast<gint64>(content->size());
-    GInputStream* stream = StreamOf(std::move(*content));
-    // No content type: WebKit sniffs, as the protocol expects of its engine.
-    webkit_uri_scheme_request_finish(request, stream, size, nullptr);
-    g_object_unref(stream);
+    auto* job = new TContentJob;
+    job->Url = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(uri ? uri : ""));
+    ++PendingStarts;
+    GTask* task = g_task_new(nullptr, nullptr, FinishContent, g_object_ref(request));
+    g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<TContentJob*>(data); });
+    g_task_run_in_thread(task, StartContent);
+    g_object_unref(task);
 }
 
 } // namespace
 
 void RegisterQmpScheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, "qmp", OnQmpRequest, nullptr, nullptr);
+}
+
+void FinishPendingQmpStarts() {
+    while (PendingStarts > 0) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
 }
 
 } // namespace Quillmark::Gtk

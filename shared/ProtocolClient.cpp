@@ -2,6 +2,9 @@
 
 #include "shared/UrlMoniker.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace Quillmark::Shared {
 
 namespace {
@@ -27,40 +30,77 @@ public:
 
 } // namespace
 
-std::optional<std::string> ReadProtocolContent(TInternetSession& session, std::u16string_view url) {
+struct TProtocolReader::TState {
+    TComPtr<IInternetProtocol> Protocol;
+    TComPtr<TContentSink> Sink;
+    bool Ended = false;
+};
+
+std::unique_ptr<TProtocolReader> TProtocolReader::Start(TInternetSession& session,
+                                                        std::u16string_view url) {
     const auto colon = url.find(u':');
     const std::u16string_view scheme =
         colon == std::u16string_view::npos ? std::u16string_view() : url.substr(0, colon);
     const TComPtr<IClassFactory> factory = session.FindNameSpace(scheme);
     if (!factory) {
-        return std::nullopt;
+        return nullptr;
     }
-    TComPtr<IInternetProtocol> protocol;
+    auto state = std::make_unique<TState>();
     if (factory->CreateInstance(nullptr, IID_IInternetProtocol,
-                                reinterpret_cast<void**>(protocol.Put())) != S_OK ||
-        !protocol) {
-        return std::nullopt;
+                                reinterpret_cast<void**>(state->Protocol.Put())) != S_OK ||
+        !state->Protocol) {
+        return nullptr;
     }
-    const TComPtr<TContentSink> sink(new TContentSink);
+    state->Sink = TComPtr<TContentSink>(new TContentSink);
     const std::u16string text(url);
-    if (protocol->Start(text.c_str(), sink.Get(), nullptr, 0, 0) != S_OK) {
-        protocol->Terminate(0);
+    if (state->Protocol->Start(text.c_str(), state->Sink.Get(), nullptr, 0, 0) != S_OK) {
+        state->Protocol->Terminate(0);
+        return nullptr;
+    }
+    return std::unique_ptr<TProtocolReader>(new TProtocolReader(std::move(state)));
+}
+
+TProtocolReader::TProtocolReader(std::unique_ptr<TState> state) : FState(std::move(state)) {}
+
+TProtocolReader::~TProtocolReader() {
+    FState->Protocol->Terminate(0);
+}
+
+std::uint32_t TProtocolReader::Size() const {
+    return FState->Sink->Size;
+}
+
+bool TProtocolReader::Failed() const {
+    return !Succeeded(FState->Sink->Result);
+}
+
+std::size_t TProtocolReader::Read(void* buffer, std::size_t count) {
+    if (FState->Ended || Failed()) {
+        return 0;
+    }
+    std::uint32_t copied = 0;
+    const auto want = static_cast<std::uint32_t>(
+        std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    const HRESULT hr = FState->Protocol->Read(buffer, want, &copied);
+    // E_PENDING with nothing read would repeat forever on a stream shorter than reported.
+    if (copied == 0 || (hr != E_PENDING && hr != S_OK)) {
+        FState->Ended = true;
+    }
+    return copied;
+}
+
+std::optional<std::string> ReadProtocolContent(TInternetSession& session, std::u16string_view url) {
+    const auto reader = TProtocolReader::Start(session, url);
+    if (!reader) {
         return std::nullopt;
     }
     std::string content;
-    content.reserve(sink->Size);
+    content.reserve(reader->Size());
     char buffer[65536];
-    for (;;) {
-        std::uint32_t count = 0;
-        const HRESULT hr = protocol->Read(buffer, sizeof buffer, &count);
+    while (const std::size_t count = reader->Read(buffer, sizeof buffer)) {
         content.append(buffer, count);
-        // E_PENDING with nothing read would repeat forever on a stream shorter than reported.
-        if (count == 0 || (hr != E_PENDING && hr != S_OK)) {
-            break;
-        }
     }
-    protocol->Terminate(0);
-    if (!Succeeded(sink->Result)) {
+    if (reader->Failed()) {
         return std::nullopt;
     }
     return content;
