@@ -266,6 +266,16 @@ void TZipFile::ReadCentralDirectory() {
         FEntries.push_back(std::move(entry));
         p += recordSize;
     }
+    // The count is 16 bits: an archive of more entries that was written without ZIP64 records
+    // wraps it, and reading only that many would hide the rest of the publication.
+    if (p != end) {
+        throw EZipError(
+            std::string("damaged ZIP archive (the central directory holds ") +
+            (static_cast<std::size_t>(end - p) >= 4 && U32(p) == kCentralHeaderSig
+                 ? "more entries than the " + std::to_string(entries) + " its end record counts"
+                 : std::to_string(end - p) + " bytes after its last entry") +
+            ")");
+    }
 }
 
 int TZipFile::FindFile(std::u16string_view name) const {

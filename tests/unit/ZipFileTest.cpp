@@ -454,6 +454,7 @@ TEST(ZipDamage, LyingHeadersAndBadOffsets) {
     EXPECT_THROW(TZipFile(patched(end + 12, 0x00FFFFFF), kPass), EZipError); // directory size
     EXPECT_THROW(TZipFile(patched(end + 8, 0xFFFFFFFF), kPass), EZipError);  // entry counts
     EXPECT_THROW(TZipFile(patched(end + 8, 0x00030003), kPass), EZipError);  // one too many
+    EXPECT_THROW(TZipFile(patched(end + 8, 0x00010001), kPass), EZipError);  // one too few
     EXPECT_THROW(TZipFile(TBytes(21, 0), kPass), EZipError);
     EXPECT_THROW(TZipFile(TBytes(), kPass), EZipError);
 }
@@ -515,6 +516,24 @@ TEST(ZipOpen, FindsTheEndRecordBeforeAComment) {
     archive.insert(archive.end(), comment.begin(), comment.end());
     TZipFile zip(archive, kPass);
     EXPECT_EQ(Extract(zip, u"a.txt").Bytes, Bytes("aaaa"));
+}
+
+// 65,537 entries written without ZIP64 records: the 16-bit count says 1.
+TEST(ZipOpen, AnEntryCountThatWrappedIsRefused) {
+    std::vector<TRawEntry> entries;
+    for (int i = 0; i < 0x10001; ++i) {
+        entries.push_back(Plain("site/" + std::to_string(i), ""));
+    }
+    const TBytes archive = BuildZip(entries);
+    ASSERT_EQ(archive[archive.size() - 12], 1); // the count as written
+    try {
+        TZipFile zip(archive, kPass);
+        ADD_FAILURE() << "opened with " << zip.Count() << " entries";
+    } catch (const EZipError& e) {
+        EXPECT_NE(std::string(e.what()).find("more entries than the 1 its end record counts"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(ZipOpen, AnEmptyArchiveHasNoEntries) {
