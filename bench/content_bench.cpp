@@ -102,6 +102,20 @@ struct TFixture {
             PageText(20 * 1024, {"<!--template:parts/t0.htm-->", "<!--template:parts/t1.htm-->",
                                  "<!--template:parts/t2.htm-->"}));
         entries.emplace_back("site/picture.bin", RandomBytes(1 << 20));
+        // Hostile pages: 400 references to a template that brings its reference back with a
+        // little more (every match of a pass replaces all of them again), and a line of 8,000
+        // unfinished references (the lazy name runs to the end of the line from each start).
+        add("site/grow.htm", "<!--template:grow.htm--><!--x-->");
+        std::string growing;
+        std::string unfinished;
+        for (int i = 0; i < 400; ++i) {
+            growing += "<!--template:grow.htm-->";
+        }
+        for (int i = 0; i < 8000; ++i) {
+            unfinished += "<!--template:";
+        }
+        add("site/growing.html", growing);
+        add("site/unfinished.html", unfinished + ">");
 
         std::vector<Tools::TZipSourceEntry> sources;
         for (auto& [name, bytes] : entries) {
@@ -211,6 +225,12 @@ BENCHMARK_CAPTURE(BM_Handler, page_20k_3_refs, u"//site/page20k.html")
 BENCHMARK_CAPTURE(BM_Road, page_20k_3_refs, u"qmp://site/page20k.html")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Handler, picture_1mib, u"//site/picture.bin")->Unit(benchmark::kMicrosecond);
+// Goal: under about a second each, whatever the page asks for (the work bound stops the first).
+BENCHMARK_CAPTURE(BM_Handler, hostile_400_growing_refs, u"//site/growing.html")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Handler, hostile_8000_unfinished_refs, u"//site/unfinished.html")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Road, picture_1mib, u"qmp://site/picture.bin")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

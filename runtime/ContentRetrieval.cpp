@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Quillmark::Runtime {
@@ -62,12 +64,78 @@ const pcre2_code* TemplatePattern() {
     return pattern.get();
 }
 
-// Matches of the template pattern in one UTF-8 subject, left to right.
+// The work of one expansion against its bound. Work already done is charged; work that is
+// about to be done is asked for first and not done when it would pass the bound.
+class TWorkBudget {
+public:
+    explicit TWorkBudget(std::uint64_t max) : FMax(max) {}
+    void Charge(std::uint64_t units) { FSpent += units; }
+    bool TrySpend(std::uint64_t units) {
+        if (units > FMax || FSpent > FMax - units) {
+            FRefused = units;
+            return false;
+        }
+        FSpent += units;
+        return true;
+    }
+    bool Exhausted() const { return FSpent > FMax; }
+    // Spent, plus the step that was refused.
+    std::uint64_t Reported() const { return FSpent + FRefused; }
+
+private:
+    std::uint64_t FMax;
+    std::uint64_t FSpent = 0;
+    std::uint64_t FRefused = 0;
+};
+
+constexpr std::string_view kReferenceStart = "<!--template:";
+
+bool IsAsciiCaselessPrefix(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (Shared::AsciiLower(static_cast<char16_t>(static_cast<unsigned char>(text[i]))) !=
+            static_cast<char16_t>(lowerPrefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the line that holds pos ends in UTF-8 text: the first character that "." does not
+// match under any-newline (LF, VT, FF, CR, U+0085, U+2028, U+2029), or the end.
+std::size_t LineEnd(std::string_view text, std::size_t pos) {
+    for (; pos < text.size(); ++pos) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b >= 0x0A && b <= 0x0D) {
+            return pos;
+        }
+        if (b == 0xC2 && pos + 1 < text.size() &&
+            static_cast<unsigned char>(text[pos + 1]) == 0x85) {
+            return pos;
+        }
+        if (b == 0xE2 && pos + 2 < text.size() &&
+            static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
+             static_cast<unsigned char>(text[pos + 2]) == 0xA9)) {
+            return pos;
+        }
+    }
+    return text.size();
+}
+
+// Matches of the template pattern in one UTF-8 subject, left to right, as an unanchored
+// search from where the previous match ended finds them. The pattern is tried anchored at
+// each "<!--" instead: an unanchored search retries the lazy name from every later start and
+// scans to the line's end each time (PCRE2's match limit counts per start, so it never trips).
+// When the pattern fails at a full "<!--template:", no "-->" follows on that line, so no later
+// start on it can match and the search goes on at the line's end. Each byte scanned is charged.
 class TTemplateMatcher {
 public:
-    TTemplateMatcher(std::string_view subject, std::uint32_t matchLimit)
+    TTemplateMatcher(std::string_view subject, std::uint32_t matchLimit, TWorkBudget& work)
         : FSubject(subject),
-          FData(pcre2_match_data_create_from_pattern(TemplatePattern(), nullptr)) {
+          FData(pcre2_match_data_create_from_pattern(TemplatePattern(), nullptr)), FWork(work) {
         if (!FData) {
             throw std::bad_alloc();
         }
@@ -82,33 +150,50 @@ public:
 
     // The next match from where the previous one ended; false when there is none.
     bool Next() {
-        if (FOffset > FSubject.size()) {
-            return false;
+        while (FOffset < FSubject.size()) {
+            const std::size_t start = FSubject.find(kCommentStartUtf8, FOffset);
+            if (start == std::string_view::npos) {
+                FWork.Charge(FSubject.size() - FOffset);
+                FOffset = FSubject.size();
+                return false;
+            }
+            FWork.Charge(start - FOffset);
+            // The subject is our own UTF-8 encoding, valid by construction.
+            const int rc = pcre2_match(
+                TemplatePattern(), reinterpret_cast<PCRE2_SPTR>(FSubject.data()), FSubject.size(),
+                start, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, FData.get(), FContext.get());
+            if (rc >= 0) {
+                const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(FData.get());
+                FWhole = FSubject.substr(ovector[0], ovector[1] - ovector[0]);
+                FName = FSubject.substr(ovector[2], ovector[3] - ovector[2]);
+                FWork.Charge(ovector[1] - start);
+                FOffset = ovector[1];
+                return true;
+            }
+            if (rc != PCRE2_ERROR_NOMATCH) {
+                throw std::runtime_error(Pcre2ErrorText(rc));
+            }
+            if (IsAsciiCaselessPrefix(FSubject.substr(start), kReferenceStart)) {
+                const std::size_t lineEnd = LineEnd(FSubject, start + kReferenceStart.size());
+                FWork.Charge(lineEnd - start);
+                FOffset = lineEnd;
+            } else {
+                FWork.Charge(kReferenceStart.size());
+                FOffset = start + 1;
+            }
         }
-        // The subject is our own UTF-8 encoding, valid by construction.
-        const int rc =
-            pcre2_match(TemplatePattern(), reinterpret_cast<PCRE2_SPTR>(FSubject.data()),
-                        FSubject.size(), FOffset, PCRE2_NO_UTF_CHECK, FData.get(), FContext.get());
-        if (rc == PCRE2_ERROR_NOMATCH) {
-            FOffset = FSubject.size() + 1;
-            return false;
-        }
-        if (rc < 0) {
-            throw std::runtime_error(Pcre2ErrorText(rc));
-        }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(FData.get());
-        FWhole = FSubject.substr(ovector[0], ovector[1] - ovector[0]);
-        FName = FSubject.substr(ovector[2], ovector[3] - ovector[2]);
-        FOffset = ovector[1];
-        return true;
+        return false;
     }
     std::string_view Whole() const { return FWhole; }
     std::string_view Name() const { return FName; }
 
 private:
+    static constexpr std::string_view kCommentStartUtf8 = "<!--";
+
     std::string_view FSubject;
     std::unique_ptr<pcre2_match_data, TMatchDataDeleter> FData;
     std::unique_ptr<pcre2_match_context, TMatchContextDeleter> FContext;
+    TWorkBudget& FWork;
     std::size_t FOffset = 0;
     std::string_view FWhole;
     std::string_view FName;
@@ -177,25 +262,40 @@ public:
         std::u16string Key; // the reference upper-cased
         std::vector<std::size_t> Starts;
     };
-    THits Find(std::u16string_view reference) const {
+    THits Find(std::u16string_view reference, TWorkBudget& work) {
         THits hits{Platform::UnicodeUpper(reference), {}};
-        hits.Starts = FindAll(hits.Key);
+        work.Charge(reference.size());
+        // A page often names one template many times: once all its places are replaced, the
+        // text holds none until the next replacement changes it.
+        if (FAbsent.contains(hits.Key)) {
+            return hits;
+        }
+        hits.Starts = FindAll(hits.Key, work);
+        if (hits.Starts.empty()) {
+            FAbsent.insert(hits.Key);
+        }
         return hits;
     }
 
-    // Replaces the occurrences that Find gave for the text as it stands by replacement. False
-    // when the result would exceed maxSize; the text is then unchanged.
-    bool ReplaceAll(const THits& found, std::u16string_view replacement, std::size_t maxSize) {
+    // The length of the text once ReplaceAll has put replacementSize characters in each place.
+    std::size_t ResultSize(const THits& found, std::size_t replacementSize) const {
+        const std::size_t count = found.Starts.size();
+        return FText.size() - count * found.Key.size() + count * replacementSize;
+    }
+    // What ReplaceAll costs: the new text and the comment starts, both built anew and sorted.
+    std::uint64_t ReplaceWork(const THits& found, std::size_t replacementSize) const {
+        return ResultSize(found, replacementSize) +
+               4 * (FCommentStarts.size() + found.Starts.size() * (replacementSize / 4 + 1));
+    }
+
+    // Replaces the occurrences that Find gave for the text as it stands by replacement.
+    void ReplaceAll(const THits& found, std::u16string_view replacement) {
         const std::u16string& key = found.Key;
         const std::vector<std::size_t>& hits = found.Starts;
         if (hits.empty()) {
-            return true;
+            return;
         }
-        const std::size_t newSize =
-            FText.size() - hits.size() * key.size() + hits.size() * replacement.size();
-        if (newSize > maxSize) {
-            return false;
-        }
+        const std::size_t newSize = ResultSize(found, replacement.size());
         // The comment starts of the new text follow from the old ones, those inside the
         // replacement, and the few places where a start straddles a seam; no rescan.
         const std::vector<std::size_t> inner = CommentStarts(replacement);
@@ -240,7 +340,7 @@ public:
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         FText = std::move(result);
         FCommentStarts = std::move(starts);
-        return true;
+        FAbsent.clear();
     }
 
 private:
@@ -252,22 +352,25 @@ private:
         }
         return starts;
     }
-    std::vector<std::size_t> FindAll(std::u16string_view upperKey) const {
+    std::vector<std::size_t> FindAll(std::u16string_view upperKey, TWorkBudget& work) const {
         std::vector<std::size_t> hits;
         std::size_t next = 0;
+        std::uint64_t compared = 0;
         for (const std::size_t start : FCommentStarts) {
-            if (start >= next && Matches(start, upperKey)) {
+            if (start >= next && Matches(start, upperKey, compared)) {
                 hits.push_back(start);
                 next = start + upperKey.size();
             }
         }
+        work.Charge(FCommentStarts.size() + compared);
         return hits;
     }
-    bool Matches(std::size_t start, std::u16string_view upperKey) const {
+    bool Matches(std::size_t start, std::u16string_view upperKey, std::uint64_t& compared) const {
         if (FText.size() - start < upperKey.size()) {
             return false;
         }
         for (std::size_t i = 0; i < upperKey.size(); ++i) {
+            ++compared;
             const char16_t c = FText[start + i];
             if (c == upperKey[i]) {
                 continue;
@@ -283,55 +386,91 @@ private:
 
     std::u16string FText;
     std::vector<std::size_t> FCommentStarts;
+    std::unordered_set<std::u16string> FAbsent; // upper-cased references not in FText
 };
 
-// One pass. False when the page held no "<!--template" and kept its bytes. Stops early (and
-// returns false) when a replacement would pass the size bound; the page then holds the text
-// as it stood before that replacement.
-bool ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRootDir,
-                Shared::TMemoryStream& page, const TTemplateLimits& limits) {
+// One pass over the page, or nothing (Done) when it held no "<!--template" and kept its bytes.
+// Stops early at the size or work bound; the page then holds the text as it stood before the
+// replacement that would have passed it.
+enum class TPassResult { Changed, Done, PageSize, Work };
+
+TPassResult ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+                       Shared::TMemoryStream& page, const TTemplateLimits& limits,
+                       TWorkBudget& work, const TExtractFailure& onExtractFailure) {
     const std::string_view bytes = AsChars(page.Bytes());
     // Windows-1252 maps ASCII to itself and nothing else onto ASCII, so the byte test is the
     // text test.
     if (bytes.find(kTemplateMarker) == std::string_view::npos) {
-        return false;
+        return TPassResult::Done;
+    }
+    // Into UTF-8 and UTF-16, the comment index, and back at the end.
+    if (!work.TrySpend(std::uint64_t{6} * bytes.size())) {
+        return TPassResult::Work;
     }
     const std::string subject = Cp1252ToUtf8(bytes);
     TPageText working(Shared::Cp1252ToUtf16(bytes), bytes);
     Shared::TMemoryStream templateBuffer;
-    TTemplateMatcher matcher(subject, limits.MatchLimit);
-    bool boundReached = false;
+    TTemplateMatcher matcher(subject, limits.MatchLimit, work);
+    TPassResult result = TPassResult::Changed;
     while (matcher.Next()) {
+        if (work.Exhausted()) {
+            result = TPassResult::Work;
+            break;
+        }
+        work.Charge(2 * matcher.Name().size()); // the path and its look-up
         const std::u16string path = TemplatePath(appRootDir, matcher.Name());
-        if (FindPageEntry(zip, path) == -1) {
+        const int index = FindPageEntry(zip, path);
+        if (index == -1) {
             continue;
         }
         const std::u16string reference = Shared::Utf8ToUtf16(matcher.Whole());
         // Extracting a template that has nothing left to replace would change nothing.
-        const auto hits = working.Find(reference);
+        const auto hits = working.Find(reference, work);
         if (hits.Starts.empty()) {
             continue;
         }
-        templateBuffer.Clear();
-        zip.ExtractToStream(path, templateBuffer);
-        const std::u16string inserted = Shared::Cp1252ToUtf16(AsChars(templateBuffer.Bytes()));
-        if (!working.ReplaceAll(hits, inserted, limits.MaxPageSize)) {
-            boundReached = true;
+        // Extracting and decoding: the size the archive claims is an upper bound of the bytes.
+        if (!work.TrySpend(std::uint64_t{3} * zip.Entry(index).UncompressedSize)) {
+            result = TPassResult::Work;
             break;
         }
+        templateBuffer.Clear();
+        if (const auto failure = zip.Extract(index, templateBuffer);
+            failure != Platform::TZipResult::Ok && onExtractFailure) {
+            onExtractFailure(path, failure);
+        }
+        const std::u16string inserted = Shared::Cp1252ToUtf16(AsChars(templateBuffer.Bytes()));
+        if (working.ResultSize(hits, inserted.size()) > limits.MaxPageSize) {
+            result = TPassResult::PageSize;
+            break;
+        }
+        if (!work.TrySpend(working.ReplaceWork(hits, inserted.size()))) {
+            result = TPassResult::Work;
+            break;
+        }
+        working.ReplaceAll(hits, inserted);
+    }
+    if (result == TPassResult::Changed && work.Exhausted()) {
+        result = TPassResult::Work; // the scan itself used up the budget
     }
     const std::string encoded = Shared::Utf16ToCp1252(working.Text());
     page.Clear();
     page.Write(encoded.data(), encoded.size());
-    return !boundReached;
+    return result;
 }
 
 // Whether the first reference of the page names an existing page entry: the condition for
-// another pass.
-bool FirstReferenceNamesPage(const Platform::TZipFile& zip, std::u16string_view appRootDir,
-                             const Shared::TMemoryStream& page, std::uint32_t matchLimit) {
-    const std::string subject = Cp1252ToUtf8(AsChars(page.Bytes()));
-    TTemplateMatcher matcher(subject, matchLimit);
+// another pass. Nothing when the work bound refused the look.
+std::optional<bool> FirstReferenceNamesPage(const Platform::TZipFile& zip,
+                                            std::u16string_view appRootDir,
+                                            const Shared::TMemoryStream& page,
+                                            std::uint32_t matchLimit, TWorkBudget& work) {
+    const std::string_view bytes = AsChars(page.Bytes());
+    if (!work.TrySpend(bytes.size())) {
+        return std::nullopt;
+    }
+    const std::string subject = Cp1252ToUtf8(bytes);
+    TTemplateMatcher matcher(subject, matchLimit, work);
     return matcher.Next() && FindPageEntry(zip, TemplatePath(appRootDir, matcher.Name())) != -1;
 }
 
@@ -357,16 +496,38 @@ int FindPageEntry(const Platform::TZipFile& zip, std::u16string_view path) {
     return zip.FindFile(path);
 }
 
-void ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootDir,
-                     Shared::TMemoryStream& page, const TTemplateLimits& limits) {
+TExpansionReport ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+                                 Shared::TMemoryStream& page, const TTemplateLimits& limits,
+                                 const TExtractFailure& onExtractFailure) {
+    TWorkBudget work(limits.MaxWork);
+    TExpansionReport report;
+    auto finish = [&](TExpansionStop stop) {
+        report.Stop = stop;
+        report.Work = work.Reported();
+        return report;
+    };
     for (int pass = 0; pass < limits.MaxPasses; ++pass) {
-        if (!ExpandPass(zip, appRootDir, page, limits)) {
-            return;
+        const TPassResult result =
+            ExpandPass(zip, appRootDir, page, limits, work, onExtractFailure);
+        if (result == TPassResult::Done) {
+            return finish(TExpansionStop::Done);
         }
-        if (!FirstReferenceNamesPage(zip, appRootDir, page, limits.MatchLimit)) {
-            return;
+        ++report.Passes;
+        if (result == TPassResult::PageSize) {
+            return finish(TExpansionStop::PageSize);
+        }
+        if (result == TPassResult::Work) {
+            return finish(TExpansionStop::Work);
+        }
+        const auto more = FirstReferenceNamesPage(zip, appRootDir, page, limits.MatchLimit, work);
+        if (more && !*more) {
+            return finish(TExpansionStop::Done);
+        }
+        if (!more || work.Exhausted()) {
+            return finish(TExpansionStop::Work);
         }
     }
+    return finish(TExpansionStop::Passes);
 }
 
 std::u16string RequestToArchivePath(std::u16string_view request) {
@@ -391,7 +552,7 @@ std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
 void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,
-                          const TTemplateLimits& limits) {
+                          const TTemplateLimits& limits, const TExtractFailure& onExtractFailure) {
     std::u16string path;
     Shared::TMemoryStream* buffer = nullptr;
     try {
@@ -404,9 +565,12 @@ void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view app
         auto owned = std::make_unique<Shared::TMemoryStream>();
         buffer = owned.get();
         stream = std::move(owned);
-        zip.ExtractToStream(path, *buffer);
+        if (const auto failure = zip.TryExtractToStream(path, *buffer);
+            failure != Platform::TZipResult::Ok && onExtractFailure) {
+            onExtractFailure(path, failure);
+        }
         if (IsPageExtension(ExtractFileExt(path))) {
-            ExpandTemplates(zip, appRootDir, *buffer, limits);
+            ExpandTemplates(zip, appRootDir, *buffer, limits, onExtractFailure);
         }
     } catch (const std::exception& e) {
         const std::u16string text = u"File \"" + path + u"\" can't be read. Error message: " +

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,15 +15,38 @@
 // pages the expansion of "<!--template:NAME-->" references by other pages of the archive.
 namespace Quillmark::Runtime {
 
-// Templates that refer to themselves, directly or in a cycle, would grow a page without end.
-// Expansion stops at the first of these bounds and the page is served as it then stands.
+// Templates that refer to themselves, directly or in a cycle, would grow a page without end,
+// and a hostile page can ask for work that grows with the square of its size. Expansion stops
+// at the first of these bounds and the page is served as it then stands (as it was after the
+// last whole replacement).
 struct TTemplateLimits {
     int MaxPasses = 16;                              // passes of one ExpandTemplates call
     std::size_t MaxPageSize = std::size_t{64} << 20; // characters of the expanded page
     // The regular expression's match limit; 0 keeps the library's default. A search that
     // passes it fails the request like any other failure.
     std::uint32_t MatchLimit = 0;
+    // Work of one ExpandTemplates call, in units of about one character scanned, converted,
+    // compared or copied: about a second of expansion at most.
+    std::uint64_t MaxWork = std::uint64_t{256} << 20;
 };
+
+enum class TExpansionStop {
+    Done,     // nothing left to expand
+    Passes,   // MaxPasses
+    PageSize, // MaxPageSize
+    Work,     // MaxWork
+};
+
+// What one ExpandTemplates call did.
+struct TExpansionReport {
+    TExpansionStop Stop = TExpansionStop::Done;
+    int Passes = 0;         // passes begun
+    std::uint64_t Work = 0; // units spent, or planned when a planned step was refused
+};
+
+// Told of an entry whose extraction failed while a request was answered: the page itself or
+// a template (which then inserts nothing). The runtime does not listen; the packer does.
+using TExtractFailure = std::function<void(std::u16string_view path, Platform::TZipResult)>;
 
 // The text from the last "." to the end, unless one of separators follows that "." ("" then,
 // and when there is no "."). By default "\" and ":", so that a "/" after it does not end it.
@@ -34,8 +58,9 @@ int FindPageEntry(const Platform::TZipFile& zip, std::u16string_view path);
 
 // Replaces the template references of the page in place; appRootDir is the setting RootDirName.
 // Throws on a failure other than a reference that cannot be resolved (which stays in the page).
-void ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootDir,
-                     Shared::TMemoryStream& page, const TTemplateLimits& limits = {});
+TExpansionReport ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+                                 Shared::TMemoryStream& page, const TTemplateLimits& limits = {},
+                                 const TExtractFailure& onExtractFailure = {});
 
 // The handler of the content protocol's requests: request is the URL text behind the scheme's
 // colon. stream comes back empty (refused) or holding the answer. A failure while extracting or
@@ -44,7 +69,8 @@ void ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootD
 void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,
-                          const TTemplateLimits& limits = {});
+                          const TTemplateLimits& limits = {},
+                          const TExtractFailure& onExtractFailure = {});
 
 // The archive path that a request text names: decoded, side slashes and query removed.
 std::u16string RequestToArchivePath(std::u16string_view request);

@@ -60,6 +60,8 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
     // Unfinished: the lazy name runs to the end of the line and back.
     {"site/looping.html", "<!--template:" + std::string(5000, 'x') + "->"},
     {"site/Caf\xC3\xA9.html", "caf\xE9 <!--template:header.htm-->"},
+    // Each replacement brings its own reference back, with a little more beside it.
+    {"site/grow.htm", "<!--template:grow.htm--><!--x-->"},
 };
 
 std::vector<std::uint8_t> BuildArchive() {
@@ -97,9 +99,14 @@ protected:
     // The page's bytes after expansion with the root folder "site".
     std::string Expand(std::string_view page, const TTemplateLimits& limits = {},
                        std::u16string_view root = u"site") {
+        return ExpandWithReport(page, limits, root).first;
+    }
+    std::pair<std::string, Runtime::TExpansionReport>
+    ExpandWithReport(std::string_view page, const TTemplateLimits& limits = {},
+                     std::u16string_view root = u"site") {
         TMemoryStream stream(std::vector<std::uint8_t>(page.begin(), page.end()));
-        ExpandTemplates(*Zip, root, stream, limits);
-        return AsText(stream.Bytes());
+        const auto report = ExpandTemplates(*Zip, root, stream, limits);
+        return {AsText(stream.Bytes()), report};
     }
 
     // The answer to a request, or nullopt when it was refused.
@@ -263,6 +270,64 @@ TEST_F(ContentRetrieval, ExpansionStopsBeforeThePageOutgrowsItsBound) {
     small.MaxPageSize = 30;
     const std::string self = "<!--template:self.htm-->";
     EXPECT_EQ(Expand(self, small), "(((" + self + ")))");
+}
+
+std::string Repeat(std::string_view text, std::size_t count) {
+    std::string result;
+    result.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+// Every match of a pass replaces every place of its reference, and here each replacement puts
+// the reference back: the work grows with the square of the page. Small, the result is the
+// full one; large, the work bound stops it with every place expanded alike.
+TEST_F(ContentRetrieval, ReferencesThatComeBackStopAtTheWorkBound) {
+    const std::string ref = "<!--template:grow.htm-->";
+    const std::string x = "<!--x-->";
+    TTemplateLimits two;
+    two.MaxPasses = 2;
+    // Each pass has four matches, each adds one x at every place.
+    const auto [small, smallReport] = ExpandWithReport(Repeat(ref, 4), two);
+    EXPECT_EQ(small, Repeat(ref + Repeat(x, 8), 4));
+    EXPECT_EQ(smallReport.Stop, Runtime::TExpansionStop::Passes);
+    EXPECT_EQ(smallReport.Passes, 2);
+
+    TTemplateLimits bounded;
+    bounded.MaxWork = 8 << 20;
+    const auto [large, report] = ExpandWithReport(Repeat(ref, 400), bounded);
+    EXPECT_EQ(report.Stop, Runtime::TExpansionStop::Work);
+    // Stopped before the step that would have passed the bound, not after it.
+    EXPECT_GT(report.Work, bounded.MaxWork);
+    EXPECT_LT(large.size(), bounded.MaxWork / 4);
+    const std::size_t place = large.size() / 400;
+    ASSERT_EQ(large.size() % 400, 0u);
+    ASSERT_GT(place, ref.size());
+    EXPECT_EQ(large, Repeat(ref + Repeat(x, (place - ref.size()) / x.size()), 400));
+}
+
+// A line of unfinished references: the lazy name would be tried from every start to the end
+// of the line. The work stays in proportion to the page.
+TEST_F(ContentRetrieval, UnfinishedReferencesCostWorkInProportionToTheLine) {
+    std::uint64_t work[2] = {};
+    for (const std::size_t count : {std::size_t{8000}, std::size_t{16000}}) {
+        const std::string page = Repeat("<!--template:", count) + ">";
+        const auto [expanded, report] = ExpandWithReport(page);
+        EXPECT_EQ(expanded, page);
+        EXPECT_EQ(report.Stop, Runtime::TExpansionStop::Done);
+        EXPECT_LT(report.Work, 12 * page.size());
+        work[count == 8000 ? 0 : 1] = report.Work;
+    }
+    EXPECT_LT(work[1], work[0] * 21 / 10);
+    // References after such a line, or finished on it, are still found.
+    const std::string line = Repeat("<!--template:", 1000);
+    EXPECT_EQ(Expand(line + ">\n<!--template:inner.htm-->"), line + ">\ninner");
+    EXPECT_EQ(Expand("<!--template:" + line + "inner.htm-->"),
+              "<!--template:" + line + "inner.htm-->");
+    EXPECT_EQ(Expand("<!--<!--template:inner.htm-->"), "<!--inner");
+    EXPECT_EQ(Expand("<!--template<!--template:inner.htm-->"), "<!--templateinner");
 }
 
 TEST_F(ContentRetrieval, FindPageEntryWantsAnExistingPage) {
