@@ -77,6 +77,29 @@ refused 'qmp://'
 refused 'site/index.html'
 refused 'http://site/index.html'
 
+# A damaged entry, and a page whose template is damaged: the reason, exit code 1, no output.
+mkdir -p "$work/bad/site"
+printf '[Quillmark]\nRootDirName=site\n' >"$work/bad/qm-config"
+head -c 3000 /dev/urandom >"$work/bad/site/broken.htm"
+printf 'x<!--template:broken.htm-->' >"$work/bad/site/uses.html"
+"$PACK" archive "$work/bad" -o "$work/bad.zip" >/dev/null 2>&1 || fail "archive of bad"
+# The local header's name is followed by the entry's data (no extra field).
+at=$(grep -obUa 'site/broken.htm' "$work/bad.zip" | head -n 1 | cut -d: -f1)
+flip=$((at + 15 + 100))
+byte=$(od -An -tu1 -j "$flip" -N 1 "$work/bad.zip" | tr -d ' ')
+# shellcheck disable=SC2059
+printf "\\$(printf %o $((255 - byte)))" | dd of="$work/bad.zip" bs=1 seek="$flip" conv=notrunc 2>/dev/null
+"$PACK" attach "$work/bad.zip" -o "$work/bad-program" --runtime "$RUNTIME" >/dev/null 2>&1 ||
+    fail "attach of bad"
+for url in 'qmp://site/broken.htm' 'qmp://site/uses.html'; do
+    "$PACK" get "$work/bad-program" "$url" >"$work/out" 2>"$work/err"
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "$url: damaged entry gives exit code $rc, expected 1"
+    [ -s "$work/out" ] && fail "$url: output for a damaged entry"
+    grep -q 'site/broken.htm: \(damaged entry data\|CRC-32 mismatch\)' "$work/err" ||
+        fail "$url: no reason given: $(cat "$work/err")"
+done
+
 "$PACK" get "$work/program" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "a missing URL is no usage error"
 "$PACK" get "$work/missing-program" 'qmp://site/index.html' >/dev/null 2>&1

@@ -74,9 +74,18 @@ int RunGetCommand(int argc, char** argv) {
     TStandardErrorDialogs dialogs;
     Shared::TInternetProtocol component;
     component.SetProtocol(u"qmp");
+    // The runtime serves what an entry that cannot be read yields (nothing, or a page without
+    // that template); an author checking a page must hear about it, as `cat` says.
+    std::string failures;
+    const Runtime::TExtractFailure onExtractFailure = [&](std::u16string_view path,
+                                                          Platform::TZipResult result) {
+        failures += (failures.empty() ? "" : "; ") + Shared::Utf16ToUtf8(path) + ": " +
+                    std::string(Platform::ZipResultText(result));
+    };
     component.SetOnRequestStream([&](Shared::TInternetProtocol&, std::u16string_view request,
                                      std::unique_ptr<Shared::TStream>& stream) {
-        Runtime::ContentRequestStream(*program.Zip, rootDir, title, dialogs, request, stream);
+        Runtime::ContentRequestStream(*program.Zip, rootDir, title, dialogs, request, stream, {},
+                                      onExtractFailure);
     });
     component.SetActive(true);
 
@@ -87,6 +96,9 @@ int RunGetCommand(int argc, char** argv) {
     const auto content = Shared::ReadProtocolContent(Shared::ProcessInternetSession(), wideUrl);
     if (!content) {
         throw EPackError(url + ": refused (not a qmp: URL, or no such entry in the archive)");
+    }
+    if (!failures.empty()) {
+        throw EPackError(url + ": " + failures);
     }
     WriteStandardOutput({reinterpret_cast<const std::uint8_t*>(content->data()), content->size()});
     return 0;
