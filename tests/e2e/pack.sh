@@ -125,6 +125,18 @@ check_failure "list of a program without an archive" "$PACK" list "$RUNTIME"
 check_failure "list of a missing program" "$PACK" list "$WORK/none"
 check_failure "an unknown command" "$PACK" unpack "$WORK/book"
 check_failure "build without -o" "$PACK" build "$PUB"
+# An output inside the publication folder, also through a link, is refused before anything is
+# written: the page and the settings stay as they were.
+cp "$PUB/qm-config" "$WORK/qm-config.before"
+ln -s "$PUB/site" "$WORK/site-link"
+for output in "$PUB/qm-config" "$PUB/site/new-program" "$WORK/site-link/new-program" "$PUB"; do
+    check_failure "build into $output" "$PACK" build "$PUB" -o "$output" --runtime "$RUNTIME"
+    check_failure "archive into $output" "$PACK" archive "$PUB" -o "$output"
+done
+cmp -s "$PUB/qm-config" "$WORK/qm-config.before" && [ ! -e "$PUB/site/new-program" ] &&
+    ! ls -a "$PUB" "$PUB/site" | grep -q '^\.[^.]' &&
+    ok "an output inside the folder is refused" || fail "an output inside the folder was written"
+rm "$WORK/site-link"
 [ "$(cat "$WORK/kept")" = previous ] && ok "a failed build leaves the output as it was" ||
     fail "a failed build changed the output"
 [ -z "$(ls -a "$WORK" | grep '^\.kept\.')" ] || fail "a temporary output was left behind"

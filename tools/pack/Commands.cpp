@@ -10,13 +10,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace Quillmark::Tools {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const TOptionSpelling kOutputOption{"output", {"-o", "--output"}};
 const TOptionSpelling kRuntimeOption{"runtime", {"--runtime"}};
@@ -61,7 +65,27 @@ TRuntimeImage LoadRuntime(const TArguments& args) {
     return runtime;
 }
 
+// An output inside the publication folder would replace one of its files (`-o DIR/index.html`)
+// or be packed into the next build; links are followed, so a link to such a place is one too.
+void RefuseOutputInFolder(const std::string& folder, const std::string& output) {
+    std::error_code error;
+    const fs::path input = fs::canonical(folder, error);
+    if (error) {
+        return; // collecting the folder reports it
+    }
+    const fs::path target = fs::weakly_canonical(fs::absolute(output, error), error);
+    if (error) {
+        return; // a missing output folder is reported when the output is written
+    }
+    if (std::mismatch(input.begin(), input.end(), target.begin(), target.end()).first ==
+        input.end()) {
+        throw EPackError(output + ": the output lies inside the publication folder " + folder +
+                         "; write it elsewhere");
+    }
+}
+
 TPublication CollectWithWarnings(const std::string& folder, const std::string& output) {
+    RefuseOutputInFolder(folder, output);
     TPublication publication = CollectPublication(folder, output);
     for (const auto& warning : publication.Warnings) {
         PrintWarning(warning);
