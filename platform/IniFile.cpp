@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <string>
 
 namespace Quillmark::Platform {
 
@@ -179,7 +180,16 @@ void TMemIniFile::SetStrings(const std::vector<std::u16string>& lines) {
     }
 }
 
+void CheckSettingsTextSize(std::uint64_t size) {
+    if (size > kMaxSettingsTextSize) {
+        throw ESettingsError("the settings text has " + std::to_string(size) +
+                             " bytes; settings of more than " +
+                             std::to_string(kMaxSettingsTextSize >> 10) + " KiB are not read");
+    }
+}
+
 void TMemIniFile::LoadFromBytes(std::span<const std::uint8_t> bytes) {
+    CheckSettingsTextSize(bytes.size());
     SetStrings(DecodeTextLines(bytes));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,25 @@ std::vector<std::u16string> DecodeTextLines(std::span<const std::uint8_t> bytes)
 // comparisons use.
 std::u16string UnicodeUpper(std::u16string_view text);
 
+// Settings are a few hundred bytes. Parsing holds every line and key apart, about ten times
+// the text's size, so a text beyond this is refused rather than parsed.
+inline constexpr std::size_t kMaxSettingsTextSize = std::size_t{1} << 20;
+
+// The settings text cannot be used (it is larger than kMaxSettingsTextSize).
+class ESettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws ESettingsError when a settings text of size bytes is too large to be read.
+void CheckSettingsTextSize(std::uint64_t size);
+
 class TMemIniFile {
 public:
     // Replaces the content with the parsed lines.
     void SetStrings(const std::vector<std::u16string>& lines);
-    // DecodeTextLines, then SetStrings.
+    // DecodeTextLines, then SetStrings. Throws ESettingsError for a text over
+    // kMaxSettingsTextSize bytes, and the content is then left as it was.
     void LoadFromBytes(std::span<const std::uint8_t> bytes);
     void Clear() { FSections.clear(); }
 

@@ -12,6 +12,11 @@ TExeHtmlSite::TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_vi
                            std::unique_ptr<Platform::TMappedFile> image)
     : FImage(std::move(image)), FZipFile(std::make_unique<Platform::TZipFile>(archive, passphrase)),
       FIniFile(std::make_unique<Platform::TMemIniFile>()) {
+    // Refused on the size the archive claims before anything is extracted; the claim bounds
+    // what extraction yields.
+    if (const int index = FZipFile->FindFile(kSettingsEntry); index >= 0) {
+        Platform::CheckSettingsTextSize(FZipFile->Entry(index).UncompressedSize);
+    }
     Shared::TMemoryStream buffer;
     FZipFile->ExtractToStream(kSettingsEntry, buffer);
     FIniFile->LoadFromBytes(buffer.Bytes());
@@ -49,6 +54,11 @@ TSiteStartResult ExeHtmlSiteStartFromFile(const std::string& programPath,
     } catch (const Platform::EZipError& e) {
         return {false, 1,
                 "The publication archive in " + programPath + " cannot be read: " + e.what() + "."};
+    } catch (const Platform::ESettingsError& e) {
+        // Starting with every default would drop the access password among the rest.
+        return {false, 1,
+                "The settings of the publication in " + programPath +
+                    " cannot be read: " + e.what() + "."};
     }
     return {true, 0, {}};
 }

@@ -26,7 +26,7 @@ public:
     // Opens the archive in place (image, when given, is the mapping that holds its bytes and
     // lives as long as the site) and loads the settings entry; a missing or unreadable
     // settings entry leaves the settings empty. Throws Platform::EZipError when the archive
-    // cannot be opened.
+    // cannot be opened, Platform::ESettingsError when the settings entry is too large.
     TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_view passphrase,
                  std::unique_ptr<Platform::TMappedFile> image = nullptr);
     // Frees the settings first, then the archive.

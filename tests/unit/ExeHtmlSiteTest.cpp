@@ -135,6 +135,21 @@ TEST_F(ExeHtmlSiteTest, AMissingOrUnreadableArchiveEndsWithAMessage) {
     EXPECT_TRUE(FShown.empty());
 }
 
+// Short lines cost about ten times their size to parse (64 MiB took 707 MB) at every start.
+// Refused on the size the archive gives, before anything is extracted: the program does not
+// start with defaults, which would drop an access password among them.
+TEST_F(ExeHtmlSiteTest, AnOversizedSettingsTextEndsWithAMessage) {
+    TBytes settings = Bytes("[Quillmark]\nAppPassword=secret\n");
+    settings.resize(Platform::kMaxSettingsTextSize + 1, '\n');
+    const auto start = Start(Program(Archive({{"qm-config", settings}})));
+    EXPECT_FALSE(start.Started);
+    EXPECT_EQ(start.ExitCode, 1);
+    EXPECT_NE(start.Message.find("settings"), std::string::npos) << start.Message;
+    EXPECT_NE(start.Message.find("1024 KiB"), std::string::npos) << start.Message;
+    EXPECT_EQ(Runtime::AppHtmlSite, nullptr);
+    EXPECT_TRUE(FShown.empty());
+}
+
 TEST_F(ExeHtmlSiteTest, AFooterThatClaimsMoreThanTheFileIsNoArchive) {
     TBytes image = Bytes("runtime");
     const auto footer = Platform::MakeFooter(1000);

@@ -137,6 +137,29 @@ TEST(IniParse, LoadingReplacesTheContent) {
     EXPECT_EQ(ini.ReadString(u"Quillmark", u"IndexPage", u"d"), u"new");
 }
 
+// A settings text of short lines costs about ten times its size to parse: one beyond the
+// bound is refused whole, with a message, and the store keeps what it held.
+TEST(IniParse, ATextBeyondTheSizeBoundIsRefused) {
+    std::string text = "[Quillmark]\nAppTitle=kept\n";
+    text.resize(kMaxSettingsTextSize, '\n');
+    TMemIniFile ini;
+    ini.LoadFromBytes(Raw(text));
+    EXPECT_EQ(ini.ReadString(u"Quillmark", u"AppTitle", u""), u"kept");
+
+    text = "[Quillmark]\nAppTitle=new\n";
+    while (text.size() <= kMaxSettingsTextSize) {
+        text += "k=v\n";
+    }
+    try {
+        ini.LoadFromBytes(Raw(text));
+        ADD_FAILURE() << "a text of " << text.size() << " bytes was read";
+    } catch (const ESettingsError& e) {
+        EXPECT_EQ(std::string(e.what()), "the settings text has " + std::to_string(text.size()) +
+                                             " bytes; settings of more than 1024 KiB are not read");
+    }
+    EXPECT_EQ(ini.ReadString(u"Quillmark", u"AppTitle", u""), u"kept");
+}
+
 TEST(IniParse, TheSameSettingsInEveryEncodingGiveTheSameValues) {
     const std::u16string text =
         u"[Quillmark]\r\nAppTitle=Caf\u00E9 \u20AC\r\nAppWindowWidth=$400\r\n";
