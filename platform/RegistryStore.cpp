@@ -266,6 +266,194 @@ TRegistryStore::TKeyEntry* FindKey(std::vector<TRegistryStore::TKeyEntry>& keys,
     return it == keys.end() ? nullptr : &*it;
 }
 
+// One line of the file as the store reads it.
+struct TLine {
+    enum TKind { Other, OurSection, OtherSection, Value } Kind = Other;
+    std::u16string Path; // OurSection: below HKEY_CURRENT_USER
+    std::u16string Name; // Value
+    TRegistryValue Data; // Value
+};
+
+TLine ClassifyLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    TLine result;
+    if (line.starts_with("[") && line.ends_with("]")) {
+        const std::u16string full = Shared::Utf8ToUtf16(line.substr(1, line.size() - 2));
+        const std::u16string_view fullView = full;
+        if (!Shared::AsciiEqualsIgnoreCase(fullView.substr(0, kRoot.size()), kRoot) ||
+            (fullView.size() > kRoot.size() && fullView[kRoot.size()] != u'\\')) {
+            result.Kind = TLine::OtherSection; // another root: not ours
+            return result;
+        }
+        result.Kind = TLine::OurSection;
+        result.Path = NormalizePath(fullView.substr(kRoot.size()));
+        return result;
+    }
+    if (line.starts_with("@=")) {
+        line.remove_prefix(1);
+    } else if (auto quoted = Unquote(line)) {
+        result.Name = std::move(*quoted);
+    } else {
+        return result;
+    }
+    if (!line.starts_with("=")) {
+        return result;
+    }
+    if (auto value = ParseData(line.substr(1))) {
+        result.Kind = TLine::Value;
+        result.Data = std::move(*value);
+    }
+    return result;
+}
+
+// The lines of text, each with its line end.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return lines;
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::string FormatValueLine(std::u16string_view name, const TRegistryValue& value) {
+    return (name.empty() ? std::string("@") : Quote(name)) + "=" + FormatData(value);
+}
+
+// Rewrites text so that the key at path holds exactly the values of key, adding the sections
+// of created (keys that did not exist, parents first). Only the value lines of that key
+// change: comments, lines it cannot read, other keys and other roots stay as written.
+std::string Rewrite(std::string_view text, const std::u16string& path, const TRegistryKey& key,
+                    const std::vector<std::u16string>& created) {
+    const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const std::vector<std::string_view> lines = SplitLines(text);
+    std::vector<TLine> kinds;
+    kinds.reserve(lines.size());
+    // Per value name of the key: the line that counts (the last one).
+    std::vector<std::pair<std::u16string, std::size_t>> lastLine;
+    auto lastOf = [&](std::u16string_view name) -> std::size_t* {
+        for (auto& [known, index] : lastLine) {
+            if (Shared::AsciiEqualsIgnoreCase(known, name)) {
+                return &index;
+            }
+        }
+        return nullptr;
+    };
+    std::size_t insertAfter = SIZE_MAX; // the last line of the key's last section
+    bool inKey = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        kinds.push_back(ClassifyLine(WithoutLineEnd(lines[i])));
+        const TLine& line = kinds.back();
+        if (line.Kind == TLine::OurSection || line.Kind == TLine::OtherSection) {
+            inKey =
+                line.Kind == TLine::OurSection && Shared::AsciiEqualsIgnoreCase(line.Path, path);
+            if (inKey) {
+                insertAfter = i;
+            }
+            continue;
+        }
+        if (!inKey) {
+            continue;
+        }
+        if (!WithoutLineEnd(lines[i]).empty()) {
+            insertAfter = i;
+        }
+        if (line.Kind == TLine::Value) {
+            if (std::size_t* index = lastOf(line.Name)) {
+                *index = i;
+            } else {
+                lastLine.emplace_back(line.Name, i);
+            }
+        }
+    }
+
+    std::string result;
+    result.reserve(text.size() + 256);
+    if (text.empty()) {
+        result = std::string(kHeader) + eol;
+    }
+    auto endLine = [&] {
+        if (!result.empty() && result.back() != '\n') {
+            result += eol;
+        }
+    };
+    auto addNewValues = [&] {
+        for (const auto& [name, value] : key.Values()) {
+            if (lastOf(name) == nullptr) {
+                endLine();
+                result += FormatValueLine(name, value) + eol;
+            }
+        }
+    };
+    auto addLine = [&](std::size_t i) {
+        const TLine& line = kinds[i];
+        if (line.Kind == TLine::Value && inKey) {
+            const TRegistryValue* value = key.FindValue(line.Name);
+            if (value == nullptr || *lastOf(line.Name) != i) {
+                return; // deleted, or hidden by a later line of the same name
+            }
+            if (!(*value == line.Data)) {
+                result += FormatValueLine(line.Name, *value);
+                result += lines[i].ends_with('\n') ? eol : "";
+                return;
+            }
+        }
+        result += lines[i];
+    };
+    inKey = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const TLine& line = kinds[i];
+        if (line.Kind == TLine::OurSection || line.Kind == TLine::OtherSection) {
+            inKey =
+                line.Kind == TLine::OurSection && Shared::AsciiEqualsIgnoreCase(line.Path, path);
+        }
+        addLine(i);
+        if (i == insertAfter) {
+            addNewValues();
+        }
+    }
+    for (const auto& createdPath : created) {
+        endLine();
+        result += eol + "[" + Shared::Utf16ToUtf8(kRoot);
+        if (!createdPath.empty()) {
+            result += "\\" + Shared::Utf16ToUtf8(createdPath);
+        }
+        result += "]" + eol;
+        if (Shared::AsciiEqualsIgnoreCase(createdPath, path)) {
+            addNewValues();
+        }
+    }
+    return result;
+}
+
+// A store this program did not write as it writes: not UTF-8 text, or without the header.
+bool IsDamaged(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    if (text.find('\0') != std::string_view::npos || !Shared::IsValidUtf8(text)) {
+        return true;
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    return WithoutLineEnd(text.substr(0, text.find('\n'))) != kHeader;
+}
+
 } // namespace
 
 TRegistryStore::TRegistryStore(std::string filePath) : FFilePath(std::move(filePath)) {}
@@ -276,68 +464,31 @@ std::string TRegistryStore::DefaultPath() {
 
 std::vector<TRegistryStore::TKeyEntry> TRegistryStore::Parse(std::string_view text) {
     std::vector<TKeyEntry> keys;
-    TKeyEntry* current = nullptr;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (line.starts_with("[") && line.ends_with("]")) {
-            const std::u16string full = Shared::Utf8ToUtf16(line.substr(1, line.size() - 2));
-            current = nullptr;
-            const std::u16string_view fullView = full;
-            if (!Shared::AsciiEqualsIgnoreCase(fullView.substr(0, kRoot.size()), kRoot) ||
-                (fullView.size() > kRoot.size() && fullView[kRoot.size()] != u'\\')) {
-                continue; // another root: not ours to keep
+    std::size_t current = SIZE_MAX; // an index: keys grows
+    for (const std::string_view raw : SplitLines(text)) {
+        TLine line = ClassifyLine(WithoutLineEnd(raw));
+        switch (line.Kind) {
+        case TLine::OtherSection:
+            current = SIZE_MAX;
+            break;
+        case TLine::OurSection:
+            if (TKeyEntry* found = FindKey(keys, line.Path)) {
+                current = static_cast<std::size_t>(found - keys.data());
+            } else {
+                current = keys.size();
+                keys.push_back({std::move(line.Path), {}});
             }
-            const std::u16string path = NormalizePath(fullView.substr(kRoot.size()));
-            current = FindKey(keys, path);
-            if (current == nullptr) {
-                keys.push_back({path, {}});
-                current = &keys.back();
+            break;
+        case TLine::Value:
+            if (current != SIZE_MAX) {
+                keys[current].Key.WriteValue(line.Name, std::move(line.Data));
             }
-            continue;
-        }
-        if (current == nullptr) {
-            continue;
-        }
-        std::u16string name;
-        if (line.starts_with("@=")) {
-            line.remove_prefix(1);
-        } else if (auto quoted = Unquote(line)) {
-            name = std::move(*quoted);
-        } else {
-            continue;
-        }
-        if (!line.starts_with("=")) {
-            continue;
-        }
-        if (auto value = ParseData(line.substr(1))) {
-            current->Key.WriteValue(name, std::move(*value));
+            break;
+        case TLine::Other:
+            break;
         }
     }
     return keys;
-}
-
-std::string TRegistryStore::Format(const std::vector<TKeyEntry>& keys) {
-    std::string text = std::string(kHeader) + "\n";
-    for (const auto& entry : keys) {
-        // Appended piece by piece: GCC 12 warns falsely about "literal" + string here.
-        text += "\n[";
-        text += Shared::Utf16ToUtf8(kRoot);
-        if (!entry.Path.empty()) {
-            text += '\\';
-            text += Shared::Utf16ToUtf8(entry.Path);
-        }
-        text += "]\n";
-        for (const auto& [name, value] : entry.Key.Values()) {
-            text +=
-                (name.empty() ? std::string("@") : Quote(name)) + "=" + FormatData(value) + "\n";
-        }
-    }
-    return text;
 }
 
 bool TRegistryStore::EditKey(std::u16string_view path, bool create,
@@ -349,12 +500,23 @@ bool TRegistryStore::EditKey(std::u16string_view path, bool create,
     if (!lock.Locked()) {
         return false;
     }
-    const auto text = ReadWholeFile(FFilePath);
+    auto text = ReadWholeFile(FFilePath);
     if (!text) {
         return false;
     }
+    if (IsDamaged(*text)) {
+        // Kept for whoever wants to look into it, and out of the way of a fresh store.
+        const std::string aside = FFilePath + ".damaged";
+        if (::rename(FFilePath.c_str(), aside.c_str()) != 0) {
+            return false;
+        }
+        std::fprintf(stderr, "quillmark: %s could not be read; moved aside to %s\n",
+                     FFilePath.c_str(), aside.c_str());
+        text->clear();
+    }
     auto keys = Parse(*text);
     const std::u16string wanted = NormalizePath(path);
+    std::vector<std::u16string> created;
     TKeyEntry* entry = FindKey(keys, wanted);
     if (entry == nullptr) {
         if (!create) {
@@ -363,19 +525,20 @@ bool TRegistryStore::EditKey(std::u16string_view path, bool create,
         // Like the registry, creating a key creates every missing key above it.
         for (std::size_t pos = 0; pos != std::u16string::npos;) {
             pos = wanted.find(u'\\', pos + 1);
-            const std::u16string prefix = wanted.substr(0, pos);
+            std::u16string prefix = wanted.substr(0, pos);
             if (FindKey(keys, prefix) == nullptr) {
                 keys.push_back({prefix, {}});
+                created.push_back(std::move(prefix));
             }
         }
         entry = FindKey(keys, wanted);
     }
+    const TRegistryKey before = entry->Key;
     edit(entry->Key);
-    const std::string formatted = Format(keys);
-    if (formatted == *text) {
+    if (created.empty() && entry->Key.Values() == before.Values()) {
         return true;
     }
-    return ReplaceFile(FFilePath, formatted);
+    return ReplaceFile(FFilePath, Rewrite(*text, wanted, entry->Key, created));
 }
 
 std::optional<TRegistryValue> TRegistryStore::ReadValue(std::u16string_view path,

@@ -101,6 +101,93 @@ TEST_F(RegistryStoreTest, ParsesAHandWrittenFileAndSkipsWhatItCannotRead) {
     EXPECT_EQ(values[1].second, (TRegistryValue{0, {0x01, 0xFF}}));
 }
 
+// Written by hand or by another program: a change touches only the lines of its own key.
+TEST_F(RegistryStoreTest, AChangeKeepsWhatTheStoreDoesNotOwn) {
+    const std::string before = "Windows Registry Editor Version 5.00\r\n"
+                               "; kept by hand\r\n"
+                               "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+                               "\"foreign\"=dword:00000002\r\n"
+                               "\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\A]\r\n"
+                               "; about a\r\n"
+                               "\"a\"=dword:00000001\r\n"
+                               "\"b\"=dword:00000002\r\n"
+                               "\"odd\"=something unreadable\r\n"
+                               "\"c\"=dword:00000003\r\n"
+                               "\"B\"=dword:00000004\r\n"
+                               "\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\Z]\r\n"
+                               "\"z\"=dword:0000001A\r\n";
+    std::filesystem::create_directories(std::filesystem::path(FPath).parent_path());
+    std::ofstream(FPath, std::ios::binary) << before;
+    TRegistryStore store(FPath);
+    ASSERT_TRUE(store.EditKey(u"Software\\A", false, [](TRegistryKey& key) {
+        key.WriteValue(u"a", TRegistryValue::Dword(10)); // changed
+        key.DeleteValue(u"c");
+        key.WriteValue(u"new", TRegistryValue::Dword(5));
+    }));
+    EXPECT_EQ(FileText(), "Windows Registry Editor Version 5.00\r\n"
+                          "; kept by hand\r\n"
+                          "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+                          "\"foreign\"=dword:00000002\r\n"
+                          "\r\n"
+                          "[HKEY_CURRENT_USER\\Software\\A]\r\n"
+                          "; about a\r\n"
+                          "\"a\"=dword:0000000a\r\n"
+                          "\"odd\"=something unreadable\r\n"
+                          "\"B\"=dword:00000004\r\n" // the line that counted stays
+                          "\"new\"=dword:00000005\r\n"
+                          "\r\n"
+                          "[HKEY_CURRENT_USER\\Software\\Z]\r\n"
+                          "\"z\"=dword:0000001A\r\n");
+
+    // New keys go at the end, with the missing one above them; nothing else moves.
+    const std::string kept = FileText();
+    ASSERT_TRUE(store.EditKey(u"Software\\Z\\Deep", true, [](TRegistryKey& key) {
+        key.WriteValue(u"d", TRegistryValue::Dword(7));
+    }));
+    EXPECT_EQ(FileText(),
+              kept + "\r\n[HKEY_CURRENT_USER\\Software]\r\n"
+                     "\r\n[HKEY_CURRENT_USER\\Software\\Z\\Deep]\r\n\"d\"=dword:00000007\r\n");
+    EXPECT_EQ(store.ReadValue(u"Software\\Z", u"z")->AsDword(), 26u);
+}
+
+TEST_F(RegistryStoreTest, ADamagedFileIsMovedAsideWithOneLine) {
+    const std::string cases[] = {
+        std::string("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n") +
+            std::string(2, '\0'),
+        std::string("\xFF\xFEW\0i\0n\0", 8), // the registry editor's UTF-16 export
+        "not a registry file\n[HKEY_CURRENT_USER\\K]\n",
+        "Windows Registry Editor Version 5.00 \xC3\n",
+    };
+    for (const auto& damaged : cases) {
+        std::filesystem::create_directories(std::filesystem::path(FPath).parent_path());
+        std::ofstream(FPath, std::ios::binary | std::ios::trunc) << damaged;
+        TRegistryStore store(FPath);
+        ::testing::internal::CaptureStderr();
+        const bool written = store.EditKey(
+            u"K", true, [](TRegistryKey& key) { key.WriteValue(u"a", TRegistryValue::Dword(1)); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(err, "quillmark: " + FPath + " could not be read; moved aside to " + FPath +
+                           ".damaged\n");
+        std::ifstream aside(FPath + ".damaged", std::ios::binary);
+        std::stringstream asideText;
+        asideText << aside.rdbuf();
+        EXPECT_EQ(asideText.str(), damaged);
+        EXPECT_EQ(FileText(), "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\K]\n"
+                              "\"a\"=dword:00000001\n");
+        std::filesystem::remove(FPath);
+    }
+    // A good file says nothing.
+    TRegistryStore store(FPath);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.EditKey(u"K", true, [](TRegistryKey&) {}));
+    ASSERT_TRUE(store.EditKey(
+        u"K", true, [](TRegistryKey& key) { key.WriteValue(u"b", TRegistryValue::Dword(2)); }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(RegistryStoreTest, OpeningWithoutCreateLeavesAMissingKeyMissing) {
     TRegistryStore store(FPath);
     bool ran = false;
