@@ -26,11 +26,22 @@ inline constexpr auto kCrcTable = MakeCrcTable();
 
 class TZipKeys {
 public:
+    // The three keys, which is all the cipher remembers of what came before.
+    struct TState {
+        std::uint32_t Key0 = 0;
+        std::uint32_t Key1 = 0;
+        std::uint32_t Key2 = 0;
+    };
+
+    explicit TZipKeys(const TState& state)
+        : FKey0(state.Key0), FKey1(state.Key1), FKey2(state.Key2) {}
     explicit TZipKeys(std::string_view password) {
         for (char c : password) {
             Update(static_cast<std::uint8_t>(c));
         }
     }
+
+    TState State() const { return {FKey0, FKey1, FKey2}; }
 
     void Decrypt(std::span<std::uint8_t> data) { Decrypt(data.data(), data.data(), data.size()); }
 

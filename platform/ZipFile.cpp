@@ -1,5 +1,6 @@
 #include "platform/ZipFile.h"
 
+#include "platform/ZipEntryReader.h"
 #include "platform/ZipFormat.h"
 #include "shared/Text.h"
 
@@ -8,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,6 +22,12 @@ using namespace ZipFormat;
 
 constexpr std::uint32_t kZip64LocatorSig = 0x07064B50;
 constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::uint32_t kZip64EndSig = 0x06064B50;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::uint16_t kExtraZip64 = 0x0001;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+// Checkpoints of 16 bytes each, one per 64 KiB: 2 MiB for 8 GiB of stored entries.
+constexpr std::size_t kCheckpointCapacity = 1 << 17;
 // Deflate cannot expand more than about 1032:1; a declared size beyond that is a lie, and
 // refusing it keeps allocations bounded by the archive's own size.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
@@ -39,6 +47,10 @@ std::uint16_t U16(const std::uint8_t* p) {
 std::uint32_t U32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t U64(const std::uint8_t* p) {
+    return U32(p) | (std::uint64_t{U32(p + 4)} << 32);
 }
 
 std::string_view AsChars(std::span<const std::uint8_t> bytes) {
@@ -105,71 +117,66 @@ std::u16string DecodeName(std::uint16_t flags, std::span<const std::uint8_t> raw
     return Shared::Cp437ToUtf16(rawText);
 }
 
-// Resizes bytes to size, asking for huge pages for a large new part first: in a virtual
-// machine, taking a fault for every 4 KiB page of a fresh buffer costs about as much as
-// decrypting it. Where the system grants huge pages only on request, this asks; elsewhere it
-// changes nothing.
-void GrowBuffer(std::vector<std::uint8_t>& bytes, std::size_t size) {
+// Reserves room for bytes to grow to capacity, asking for huge pages for a large new part:
+// in a virtual machine, taking a fault for every 4 KiB page of a fresh buffer costs about as
+// much as decrypting it. Where the system grants huge pages only on request, this asks;
+// elsewhere it changes nothing. Reserved pages are not touched until the bytes grow.
+void ReserveBuffer(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
     constexpr std::uintptr_t kHugePage = 2 << 20;
-    if (size > bytes.size() && size - bytes.size() >= 4 * kHugePage) {
-        const std::size_t oldSize = bytes.size();
-        bytes.reserve(size);
-        const auto start = reinterpret_cast<std::uintptr_t>(bytes.data() + oldSize);
+    if (capacity <= bytes.capacity()) {
+        return;
+    }
+    bytes.reserve(capacity);
+    if (capacity - bytes.size() >= 4 * kHugePage) {
+        const auto start = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
         const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-        const std::uintptr_t end = (start + (size - oldSize)) & ~(kHugePage - 1);
+        const std::uintptr_t end = (start + (capacity - bytes.size())) & ~(kHugePage - 1);
         if (end > begin) {
             ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         }
     }
-    bytes.resize(size);
 }
 
-// Encrypted deflate data that barely shrank (media) is decrypted piece by piece into a small
-// buffer and inflated as a stream: a whole decrypted copy would cost as much in fresh pages as
-// the decryption itself. Data that shrank well goes to libdeflate in one piece, which inflates
-// pages several times faster than a stream can.
+// Deflated output of a whole extraction grows from this size on, doubling as data arrives.
 constexpr std::size_t kStreamChunk = 256 * 1024;
-
-bool PrefersStream(std::size_t packed, std::size_t size) {
-    return packed > kStreamChunk && packed > size / 2;
-}
-
-TZipResult InflateEncryptedStream(TZipKeys& keys, const std::uint8_t* data, std::size_t dataSize,
-                                  std::uint8_t* out, std::size_t size) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-        throw std::bad_alloc();
-    }
-    std::vector<std::uint8_t> chunk(kStreamChunk);
-    stream.next_out = out;
-    stream.avail_out = static_cast<uInt>(size); // entries are below 4 GiB
-    std::size_t consumed = 0;
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        if (stream.avail_in == 0) {
-            if (consumed == dataSize) {
-                break; // the data ends before the stream does
-            }
-            const std::size_t n = std::min(chunk.size(), dataSize - consumed);
-            keys.Decrypt(data + consumed, chunk.data(), n);
-            consumed += n;
-            stream.next_in = chunk.data();
-            stream.avail_in = static_cast<uInt>(n);
-        }
-        rc = inflate(&stream, Z_NO_FLUSH);
-        // Z_BUF_ERROR with input left means the output is full: more data than declared.
-        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && stream.avail_in == 0)) {
-            break;
-        }
-    }
-    const bool complete = rc == Z_STREAM_END && stream.total_out == size;
-    inflateEnd(&stream);
-    return complete ? TZipResult::Ok : TZipResult::Damaged;
-}
+// Room is reserved at once for what the deflate data can vouch for at this ratio (text
+// rarely shrinks more); a larger claim is met by growing as the output arrives.
+constexpr std::uint64_t kVouchedRatio = 32;
 
 struct TDecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
+
+// Appends the whole entry, decrypted first when it is encrypted, to out in one piece.
+TZipResult InflateWhole(const TZipEntryData& data, std::vector<std::uint8_t>& out) {
+    const auto size = static_cast<std::size_t>(data.Size);
+    const auto dataSize = static_cast<std::size_t>(data.DataSize);
+    std::vector<std::uint8_t> plain;
+    const std::uint8_t* input = data.Data;
+    if (data.Encrypted) {
+        ReserveBuffer(plain, dataSize);
+        plain.resize(dataSize);
+        TZipKeys keys(data.Keys);
+        keys.Decrypt(data.Data, plain.data(), dataSize);
+        input = plain.data();
+    }
+    std::unique_ptr<libdeflate_decompressor, TDecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) {
+        throw std::bad_alloc();
+    }
+    const std::size_t start = out.size();
+    ReserveBuffer(out, start + size);
+    out.resize(start + size);
+    if (libdeflate_deflate_decompress(decompressor.get(), input, dataSize, out.data() + start, size,
+                                      nullptr) != LIBDEFLATE_SUCCESS) {
+        return TZipResult::Damaged;
+    }
+    if (libdeflate_crc32(0, out.data() + start, size) != data.Crc32) {
+        return TZipResult::CrcMismatch;
+    }
+    return TZipResult::Ok;
+}
 
 } // namespace
 
@@ -192,9 +199,12 @@ std::string_view ZipResultText(TZipResult result) {
 }
 
 TZipFile::TZipFile(std::span<const std::uint8_t> archive, std::string_view passphrase)
-    : FArchive(archive), FKeys(passphrase) {
+    : FArchive(archive), FKeys(passphrase),
+      FCheckpoints(std::make_unique<TZipCheckpointStore>(kCheckpointCapacity)) {
     ReadCentralDirectory();
 }
+
+TZipFile::~TZipFile() = default;
 
 void TZipFile::ReadCentralDirectory() {
     const std::uint8_t* base = FArchive.data();
@@ -215,30 +225,56 @@ void TZipFile::ReadCentralDirectory() {
         throw EZipError("not a ZIP archive (no end-of-central-directory record)");
     }
     const std::uint8_t* e = base + eocd;
-    const std::uint16_t disk = U16(e + 4);
-    const std::uint16_t directoryDisk = U16(e + 6);
-    const std::uint16_t entriesOnDisk = U16(e + 8);
-    const std::uint16_t entries = U16(e + 10);
-    const std::uint32_t directorySize = U32(e + 12);
-    const std::uint32_t directoryOffset = U32(e + 16);
+    std::uint32_t disk = U16(e + 4);
+    std::uint32_t directoryDisk = U16(e + 6);
+    std::uint64_t entriesOnDisk = U16(e + 8);
+    std::uint64_t entries = U16(e + 10);
+    std::uint64_t directorySize = U32(e + 12);
+    std::uint64_t directoryOffset = U32(e + 16);
+    std::size_t directoryLimit = eocd;
     if (eocd >= kZip64LocatorSize && U32(base + eocd - kZip64LocatorSize) == kZip64LocatorSig) {
-        throw EZipError("ZIP64 archives are not supported");
+        // The ZIP64 record holds what the classic one could not; the locator says where.
+        const std::uint8_t* locator = base + eocd - kZip64LocatorSize;
+        const std::uint64_t recordOffset = U64(locator + 8);
+        if (U32(locator + 4) != 0 || U32(locator + 16) > 1) {
+            throw EZipError("multi-volume ZIP archives are not supported");
+        }
+        const std::size_t locatorStart = eocd - kZip64LocatorSize;
+        if (recordOffset > locatorStart || locatorStart - recordOffset < kZip64EndSize ||
+            U32(base + recordOffset) != kZip64EndSig) {
+            throw EZipError("damaged ZIP archive (no ZIP64 end-of-central-directory record)");
+        }
+        const std::uint8_t* z = base + recordOffset;
+        disk = U32(z + 16);
+        directoryDisk = U32(z + 20);
+        entriesOnDisk = U64(z + 24);
+        entries = U64(z + 32);
+        directorySize = U64(z + 40);
+        directoryOffset = U64(z + 48);
+        directoryLimit = static_cast<std::size_t>(recordOffset);
     }
     if (disk != 0 || directoryDisk != 0 || entriesOnDisk != entries) {
         throw EZipError("multi-volume ZIP archives are not supported");
     }
-    if (directoryOffset > eocd || directorySize > eocd - directoryOffset) {
+    if (directoryOffset > directoryLimit || directorySize > directoryLimit - directoryOffset) {
         throw EZipError("damaged ZIP archive (central directory outside the archive)");
     }
+    if (entries > static_cast<std::uint64_t>(INT_MAX)) {
+        throw EZipError("damaged ZIP archive (" + std::to_string(entries) + " entries)");
+    }
 
-    FEntries.reserve(std::min<std::size_t>(entries, directorySize / kCentralHeaderSize));
+    FEntries.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(entries, directorySize / kCentralHeaderSize)));
     const std::uint8_t* p = base + directoryOffset;
     const std::uint8_t* const end = p + directorySize;
-    for (std::size_t i = 0; i < entries; ++i) {
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const auto broken = [&](const char* what) {
+            return EZipError("damaged ZIP archive (central directory record " +
+                             std::to_string(i + 1) + " of " + std::to_string(entries) + " " + what +
+                             ")");
+        };
         if (static_cast<std::size_t>(end - p) < kCentralHeaderSize || U32(p) != kCentralHeaderSig) {
-            throw EZipError("damaged ZIP archive (central directory record " +
-                            std::to_string(i + 1) + " of " + std::to_string(entries) +
-                            " is broken)");
+            throw broken("is broken");
         }
         const std::size_t nameLength = U16(p + 28);
         const std::size_t extraLength = U16(p + 30);
@@ -246,8 +282,7 @@ void TZipFile::ReadCentralDirectory() {
         const std::size_t recordSize =
             kCentralHeaderSize + nameLength + extraLength + commentLength;
         if (static_cast<std::size_t>(end - p) < recordSize) {
-            throw EZipError("damaged ZIP archive (central directory record " +
-                            std::to_string(i + 1) + " runs past the directory)");
+            throw broken("runs past the directory");
         }
         TZipEntry entry;
         entry.VersionNeeded = U16(p + 6);
@@ -260,8 +295,27 @@ void TZipFile::ReadCentralDirectory() {
         entry.UncompressedSize = U32(p + 24);
         entry.ExternalAttributes = U32(p + 38);
         entry.LocalHeaderOffset = U32(p + 42);
-        entry.Name = DecodeName(entry.Flags, {p + kCentralHeaderSize, nameLength},
-                                {p + kCentralHeaderSize + nameLength, extraLength});
+        const std::span<const std::uint8_t> extra{p + kCentralHeaderSize + nameLength, extraLength};
+        if (entry.UncompressedSize == kMax32 || entry.CompressedSize == kMax32 ||
+            entry.LocalHeaderOffset == kMax32) {
+            // The ZIP64 field holds, in this order, each value whose classic field is full.
+            // Without it the full values stay, and extraction finds them damaged.
+            ForEachExtra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> data) {
+                if (id != kExtraZip64) {
+                    return false;
+                }
+                std::size_t at = 0;
+                for (std::uint64_t* field :
+                     {&entry.UncompressedSize, &entry.CompressedSize, &entry.LocalHeaderOffset}) {
+                    if (*field == kMax32 && data.size() - at >= 8) {
+                        *field = U64(data.data() + at);
+                        at += 8;
+                    }
+                }
+                return true;
+            });
+        }
+        entry.Name = DecodeName(entry.Flags, {p + kCentralHeaderSize, nameLength}, extra);
         FIndex.insert_or_assign(Shared::AsciiLower(entry.Name), static_cast<int>(i));
         FEntries.push_back(std::move(entry));
         p += recordSize;
@@ -293,6 +347,45 @@ TZipResult TZipFile::TryExtractToStream(std::u16string_view name, Shared::TStrea
 }
 
 TZipResult TZipFile::Extract(int index, Shared::TStream& target) const {
+    // The whole entry is produced in memory and written only once it has passed every check,
+    // so a failure leaves the target as it was rather than holding damaged bytes. Appending
+    // to a memory stream produces the bytes in its own storage, saving a copy.
+    auto* memory = dynamic_cast<Shared::TMemoryStream*>(&target);
+    const bool append = memory != nullptr && memory->Position() == memory->Size();
+    std::vector<std::uint8_t> own;
+    std::vector<std::uint8_t>& out = append ? memory->Storage() : own;
+    const std::size_t oldSize = out.size();
+    TZipResult result = TZipResult::Ok;
+    try {
+        result = DecodeWhole(index, out);
+        if (result == TZipResult::Ok && !append && out.size() > oldSize) {
+            target.Write(out.data() + oldSize, out.size() - oldSize);
+        }
+    } catch (const std::bad_alloc&) {
+        result = TZipResult::Damaged;
+    }
+    if (result != TZipResult::Ok) {
+        out.resize(oldSize);
+    } else if (append) {
+        memory->SetPosition(static_cast<std::int64_t>(out.size()));
+    }
+    return result;
+}
+
+std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int index, TZipResult& result) const {
+    TZipEntryData data;
+    result = Prepare(index, data);
+    if (result != TZipResult::Ok) {
+        return nullptr;
+    }
+    if (data.Deflated) {
+        return MakeDeflatedReader(data);
+    }
+    return MakeStoredReader(data, *FCheckpoints);
+}
+
+// Locates the entry's data and checks the encryption header, leaving the keys after it.
+TZipResult TZipFile::Prepare(int index, TZipEntryData& data) const {
     if (index < 0 || index >= Count()) {
         return TZipResult::NotFound;
     }
@@ -301,33 +394,30 @@ TZipResult TZipFile::Extract(int index, Shared::TStream& target) const {
     if (const TZipResult result = Locate(entry, location); result != TZipResult::Ok) {
         return result;
     }
-    const std::size_t size = entry.UncompressedSize;
-    // The whole entry is produced in memory and written only once it has passed every check,
-    // so a failure leaves the target as it was rather than holding damaged bytes.
-    try {
-        auto* memory = dynamic_cast<Shared::TMemoryStream*>(&target);
-        if (memory != nullptr && size > 0 && memory->Position() == memory->Size()) {
-            // Appending to a memory stream: produce the bytes in its own storage, saving a
-            // copy of what may be a large entry.
-            auto& storage = memory->Storage();
-            const std::size_t oldSize = storage.size();
-            GrowBuffer(storage, oldSize + size);
-            const TZipResult result = Decode(entry, location, storage.data() + oldSize);
-            const std::size_t newSize = result == TZipResult::Ok ? oldSize + size : oldSize;
-            storage.resize(newSize);
-            memory->SetPosition(static_cast<std::int64_t>(newSize));
-            return result;
+    data.Index = index;
+    data.Data = FArchive.data() + location.DataStart;
+    data.DataSize = entry.CompressedSize;
+    data.Size = entry.UncompressedSize;
+    data.Crc32 = entry.Crc32;
+    data.Deflated = entry.Method == 8;
+    data.Encrypted = entry.Encrypted();
+    TZipKeys keys = FKeys;
+    if (data.Encrypted) {
+        std::uint8_t header[kEncryptionHeaderSize];
+        keys.Decrypt(data.Data, header, kEncryptionHeaderSize);
+        // With a data descriptor the writer may not have known the CRC when it wrote the
+        // header, so the check byte comes from the local header's time instead.
+        const auto expected = static_cast<std::uint8_t>((entry.Flags & kFlagDataDescriptor) != 0
+                                                            ? location.LocalModTime >> 8
+                                                            : entry.Crc32 >> 24);
+        if (header[kEncryptionHeaderSize - 1] != expected) {
+            return TZipResult::WrongPassphrase;
         }
-        std::vector<std::uint8_t> buffer;
-        GrowBuffer(buffer, std::max<std::size_t>(size, 1));
-        const TZipResult result = Decode(entry, location, buffer.data());
-        if (result == TZipResult::Ok && size > 0) {
-            target.Write(buffer.data(), size);
-        }
-        return result;
-    } catch (const std::bad_alloc&) {
-        return TZipResult::Damaged;
+        data.Data += kEncryptionHeaderSize;
+        data.DataSize -= kEncryptionHeaderSize;
     }
+    data.Keys = keys.State();
+    return TZipResult::Ok;
 }
 
 // Checks, before anything is allocated, that the entry can be attempted: a supported format,
@@ -340,22 +430,21 @@ TZipResult TZipFile::Locate(const TZipEntry& entry, TLocation& location) const {
     const std::uint64_t headerSize = entry.Encrypted() ? kEncryptionHeaderSize : 0;
     const std::uint64_t packed = entry.CompressedSize;
     const std::uint64_t size = entry.UncompressedSize;
-    if (packed < headerSize) {
+    const std::size_t archiveSize = FArchive.size();
+    if (packed < headerSize || packed > archiveSize) {
         return TZipResult::Damaged;
     }
     const std::uint64_t dataSize = packed - headerSize;
     if (entry.Method == 0 ? dataSize != size : size > (dataSize + 1) * kMaxDeflateRatio) {
         return TZipResult::Damaged;
     }
-    const std::size_t archiveSize = FArchive.size();
-    const std::size_t offset = entry.LocalHeaderOffset;
+    const std::uint64_t offset = entry.LocalHeaderOffset;
     if (offset > archiveSize || archiveSize - offset < kLocalHeaderSize ||
         U32(FArchive.data() + offset) != kLocalHeaderSig) {
         return TZipResult::Damaged;
     }
     const std::uint8_t* local = FArchive.data() + offset;
-    const std::uint64_t dataStart =
-        std::uint64_t{offset} + kLocalHeaderSize + U16(local + 26) + U16(local + 28);
+    const std::uint64_t dataStart = offset + kLocalHeaderSize + U16(local + 26) + U16(local + 28);
     if (dataStart > archiveSize || archiveSize - dataStart < packed) {
         return TZipResult::Damaged;
     }
@@ -364,61 +453,53 @@ TZipResult TZipFile::Locate(const TZipEntry& entry, TLocation& location) const {
     return TZipResult::Ok;
 }
 
-// out has room for the entry's uncompressed size (and is valid even when that is 0).
-TZipResult TZipFile::Decode(const TZipEntry& entry, const TLocation& location,
-                            std::uint8_t* out) const {
-    const std::uint8_t* data = FArchive.data() + location.DataStart;
-    std::size_t dataSize = entry.CompressedSize;
-    const std::size_t size = entry.UncompressedSize;
-    TZipKeys keys = FKeys;
-    if (entry.Encrypted()) {
-        std::uint8_t header[kEncryptionHeaderSize];
-        keys.Decrypt(data, header, kEncryptionHeaderSize);
-        // With a data descriptor the writer may not have known the CRC when it wrote the
-        // header, so the check byte comes from the local header's time instead.
-        const auto expected = static_cast<std::uint8_t>((entry.Flags & kFlagDataDescriptor) != 0
-                                                            ? location.LocalModTime >> 8
-                                                            : entry.Crc32 >> 24);
-        if (header[kEncryptionHeaderSize - 1] != expected) {
-            return TZipResult::WrongPassphrase;
-        }
-        data += kEncryptionHeaderSize;
-        dataSize -= kEncryptionHeaderSize;
+// Appends the whole entry to out. The claimed size is a limit, never an allocation: out
+// grows as the output really arrives, except that deflate data which shrank well is inflated
+// by libdeflate in one piece (several times faster than a stream) into room for the claim
+// when the data can vouch for it at kVouchedRatio, far below what deflate data can really
+// expand to.
+TZipResult TZipFile::DecodeWhole(int index, std::vector<std::uint8_t>& out) const {
+    TZipEntryData data;
+    if (const TZipResult result = Prepare(index, data); result != TZipResult::Ok) {
+        return result;
     }
-
-    if (entry.Method == 0) {
-        if (entry.Encrypted()) {
-            keys.Decrypt(data, out, dataSize);
-        } else if (dataSize > 0) {
-            std::memcpy(out, data, dataSize);
-        }
-    } else if (entry.Encrypted() && PrefersStream(dataSize, size)) {
-        if (const TZipResult result = InflateEncryptedStream(keys, data, dataSize, out, size);
-            result != TZipResult::Ok) {
-            return result;
-        }
-    } else {
-        std::vector<std::uint8_t> plain;
-        const std::uint8_t* input = data;
-        if (entry.Encrypted()) {
-            GrowBuffer(plain, dataSize);
-            keys.Decrypt(data, plain.data(), dataSize);
-            input = plain.data();
-        }
-        std::unique_ptr<libdeflate_decompressor, TDecompressorDeleter> decompressor(
-            libdeflate_alloc_decompressor());
-        if (!decompressor) {
-            throw std::bad_alloc();
-        }
-        if (libdeflate_deflate_decompress(decompressor.get(), input, dataSize, out, size,
-                                          nullptr) != LIBDEFLATE_SUCCESS) {
-            return TZipResult::Damaged;
-        }
+    const std::uint64_t size = data.Size;
+    const std::size_t start = out.size();
+    if (data.Deflated && size <= data.DataSize * kVouchedRatio &&
+        (data.DataSize <= kStreamChunk || data.DataSize <= size / 2)) {
+        return InflateWhole(data, out);
     }
-    if (libdeflate_crc32(0, out, size) != entry.Crc32) {
-        return TZipResult::CrcMismatch;
+    const std::unique_ptr<TZipEntryReader> reader =
+        data.Deflated ? MakeDeflatedReader(data) : MakeStoredReader(data, *FCheckpoints);
+    // Stored data is all present (its size was checked against the archive).
+    ReserveBuffer(out,
+                  start + static_cast<std::size_t>(
+                              data.Deflated ? std::min<std::uint64_t>(size, kStreamChunk) : size));
+    std::uint64_t done = 0;
+    std::uint64_t step = std::min<std::uint64_t>(size, kStreamChunk);
+    while (done < size) {
+        step = std::min(step, size - done);
+        if (start + done + step > out.capacity()) {
+            ReserveBuffer(out, start + static_cast<std::size_t>(std::min(size, 2 * (done + step))));
+        }
+        out.resize(start + static_cast<std::size_t>(done + step));
+        const std::size_t got =
+            reader->Read(out.data() + start + done, static_cast<std::size_t>(step));
+        done += got;
+        if (got < step) {
+            break;
+        }
+        step = std::max<std::uint64_t>(step, done);
     }
-    return TZipResult::Ok;
+    if (size == 0) {
+        std::uint8_t none = 0;
+        reader->Read(&none, 0);
+    }
+    out.resize(start + static_cast<std::size_t>(done));
+    if (reader->Result() == TZipResult::Ok && done != size) {
+        return TZipResult::Damaged;
+    }
+    return reader->Result();
 }
 
 } // namespace Quillmark::Platform

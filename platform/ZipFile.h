@@ -4,6 +4,7 @@
 #include "shared/Streams.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -44,13 +45,46 @@ struct TZipEntry {
     std::uint16_t ModTime = 0;
     std::uint16_t ModDate = 0;
     std::uint32_t Crc32 = 0;
-    std::uint32_t CompressedSize = 0;
-    std::uint32_t UncompressedSize = 0;
+    std::uint64_t CompressedSize = 0;
+    std::uint64_t UncompressedSize = 0;
     std::uint32_t ExternalAttributes = 0;
-    std::uint32_t LocalHeaderOffset = 0;
+    std::uint64_t LocalHeaderOffset = 0;
 
     bool Encrypted() const { return (Flags & 0x0001) != 0; }
 };
+
+// One entry read in pieces: decrypted and inflated as it is read, with memory bounded whatever
+// the entry's size. A reader belongs to one thread at a time; several readers of one archive
+// may run on several threads. It borrows the archive's bytes and must not outlive its
+// TZipFile.
+class TZipEntryReader {
+public:
+    virtual ~TZipEntryReader() = default;
+
+    // The size the archive claims, which reading never passes.
+    virtual std::uint64_t Size() const = 0;
+    virtual std::uint64_t Position() const = 0;
+
+    // Reads up to count bytes from the position on and moves past them. Returns fewer only
+    // at the end or on a failure, 0 once either is reached; Result() tells which. The piece
+    // that would end the entry is handed out only once the whole entry has checked out
+    // (stream end and CRC-32, when the reading covered it from the start).
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+
+    // Moves the position; false, changing nothing, for an offset past Size(). Stored entries
+    // resume from the nearest kept key state; deflated ones read on from their start when
+    // asked to go back.
+    virtual bool Seek(std::uint64_t offset) = 0;
+
+    // Ok until something failed; a failure stays.
+    virtual TZipResult Result() const = 0;
+
+    // The bytes of buffers and inflate state this reader holds now.
+    virtual std::size_t MemoryHeld() const = 0;
+};
+
+class TZipCheckpointStore;
+struct TZipEntryData;
 
 class TZipFile {
 public:
@@ -58,6 +92,9 @@ public:
     // copied as a whole. The pass phrase is kept only as the derived key state. Throws
     // EZipError when the archive cannot be opened.
     TZipFile(std::span<const std::uint8_t> archive, std::string_view passphrase);
+    ~TZipFile();
+    TZipFile(const TZipFile&) = delete;
+    TZipFile& operator=(const TZipFile&) = delete;
 
     int Count() const { return static_cast<int>(FEntries.size()); }
     const std::u16string& Name(int index) const { return FEntries.at(index).Name; }
@@ -75,6 +112,11 @@ public:
     TZipResult TryExtractToStream(std::u16string_view name, Shared::TStream& target) const;
     TZipResult Extract(int index, Shared::TStream& target) const;
 
+    // A reader of the entry, or nullptr with the reason in result when it cannot be read at
+    // all (not found, unsupported, damaged headers, wrong pass phrase). Safe to call from
+    // several threads at once.
+    std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const;
+
 private:
     struct TLocation {
         std::size_t DataStart = 0;
@@ -82,13 +124,16 @@ private:
     };
     void ReadCentralDirectory();
     TZipResult Locate(const TZipEntry& entry, TLocation& location) const;
-    TZipResult Decode(const TZipEntry& entry, const TLocation& location, std::uint8_t* out) const;
+    TZipResult Prepare(int index, TZipEntryData& data) const;
+    TZipResult DecodeWhole(int index, std::vector<std::uint8_t>& out) const;
 
     std::span<const std::uint8_t> FArchive;
     TZipKeys FKeys;
     std::vector<TZipEntry> FEntries;
     // ASCII-lowercased name -> last index with that name.
     std::unordered_map<std::u16string, int> FIndex;
+    // Key states of stored encrypted entries, shared by their readers.
+    std::unique_ptr<TZipCheckpointStore> FCheckpoints;
 };
 
 } // namespace Quillmark::Platform

@@ -358,6 +358,30 @@ void OpenAndExtractAll(const TBytes& archive, std::string_view passphrase = kPas
         }
         zip->ExtractToStream(zip->Name(i), stream);
         EXPECT_EQ(zip->FindFile(zip->Name(i)) >= 0, true);
+
+        // A reader of the same entry, in order and after a jump back, ends in the same state.
+        TZipResult opened = TZipResult::Ok;
+        const auto reader = zip->OpenEntry(i, opened);
+        if (!reader) {
+            EXPECT_NE(opened, TZipResult::Ok);
+            EXPECT_EQ(opened, result);
+            continue;
+        }
+        TBytes read;
+        std::uint8_t piece[97];
+        for (std::size_t got = 1; got > 0;) {
+            got = reader->Read(piece, sizeof piece);
+            read.insert(read.end(), piece, piece + got);
+        }
+        EXPECT_EQ(reader->Result() == TZipResult::Ok, result == TZipResult::Ok);
+        if (result == TZipResult::Ok) {
+            EXPECT_TRUE(read ==
+                        TBytes(stream.Bytes().begin(),
+                               stream.Bytes().begin() + static_cast<std::ptrdiff_t>(read.size())));
+        }
+        if (reader->Seek(reader->Size() / 2)) {
+            reader->Read(piece, sizeof piece);
+        }
     }
 }
 
@@ -401,7 +425,7 @@ TEST(ZipDamage, LyingHeadersAndBadOffsets) {
         TZipResult Expected;
     };
     const TCase cases[] = {
-        {"size far beyond any deflate ratio", one([](TRawEntry& e) { e.ClaimedSize = 0xFFFFFFFF; }),
+        {"size far beyond any deflate ratio", one([](TRawEntry& e) { e.ClaimedSize = 0xFFFFFFFE; }),
          TZipResult::Damaged},
         {"size larger than the data inflates to", one([](TRawEntry& e) { e.ClaimedSize = 40000; }),
          TZipResult::Damaged},
@@ -541,6 +565,74 @@ TEST(ZipOpen, AnEmptyArchiveHasNoEntries) {
     TZipFile zip(archiveBytes, kPass);
     EXPECT_EQ(zip.Count(), 0);
     EXPECT_EQ(zip.FindFile(u"qm-config"), -1);
+}
+
+// Info-ZIP writes ZIP64 end records, a locator and ZIP64 local fields whenever it packs from
+// a pipe (the size is not known in advance), and for every entry with -fz.
+TEST(ZipOpen, Zip64FromInfoZipReadsBack) {
+    if (!HaveProgram("zip")) {
+        GTEST_SKIP() << "zip is not installed";
+    }
+    TTempFolder folder;
+    const TBytes data = CompressibleBytes(400000);
+    const TBytes media = RandomBytes(300000, 17);
+    WriteFile(folder / "in/page.html", data);
+    WriteFile(folder / "in/media.bin", media);
+    const std::string pass(kPass);
+    ASSERT_TRUE(RunIn(folder / "in", "zip -q -P '" + pass + "' ../pipe.zip - < page.html"));
+    ASSERT_TRUE(
+        RunIn(folder / "in", "zip -q -fz -P '" + pass + "' ../forced.zip media.bin page.html"));
+
+    const TBytes piped = ReadFile(folder / "pipe.zip");
+    ASSERT_GT(piped.size(), 98u);
+    // The locator right before the classic end record.
+    EXPECT_EQ(piped[piped.size() - 42], 'P');
+    EXPECT_EQ(piped[piped.size() - 40], 0x06);
+    EXPECT_EQ(piped[piped.size() - 39], 0x07);
+    const TZipFile pipe(piped, kPass);
+    ASSERT_EQ(pipe.Count(), 1);
+    EXPECT_EQ(pipe.Name(0), u"-");
+    EXPECT_EQ(pipe.Entry(0).VersionNeeded, 45);
+    EXPECT_EQ(Extract(pipe, u"-").Bytes, data);
+
+    const TBytes forcedBytes = ReadFile(folder / "forced.zip");
+    const TZipFile forced(forcedBytes, kPass);
+    EXPECT_EQ(Extract(forced, u"page.html").Bytes, data);
+    EXPECT_EQ(Extract(forced, u"media.bin").Bytes, media);
+}
+
+// Full classic fields send the reader to the ZIP64 extra field and end record.
+TEST(ZipOpen, Zip64FieldsStandInForFullClassicOnes) {
+    TRawEntry first = Plain("a.txt", "first entry");
+    first.Zip64 = true;
+    TRawEntry second = Plain("b.txt", "second");
+    second.Zip64 = true;
+    second.Flags = 0x0001;
+    second.Passphrase = std::string(kPass);
+    TRawEntry classic = Plain("c.txt", "classic");
+    const TBytes archive = BuildZip({first, second, classic}, true);
+    const TZipFile zip(archive, kPass);
+    ASSERT_EQ(zip.Count(), 3);
+    EXPECT_EQ(zip.Entry(1).UncompressedSize, 6u);
+    EXPECT_EQ(zip.Entry(1).CompressedSize, 18u);
+    EXPECT_GT(zip.Entry(1).LocalHeaderOffset, 0u);
+    EXPECT_EQ(Extract(zip, u"a.txt").Bytes, Bytes("first entry"));
+    EXPECT_EQ(Extract(zip, u"b.txt").Bytes, Bytes("second"));
+    EXPECT_EQ(Extract(zip, u"c.txt").Bytes, Bytes("classic"));
+
+    // A ZIP64 field too short for what it must hold, and a locator pointing nowhere.
+    TRawEntry shortExtra = Plain("d.txt", "x");
+    shortExtra.Zip64 = true;
+    TBytes broken = BuildZip({shortExtra});
+    const std::size_t central = broken.size() - 22 - (46 + 5 + 28);
+    broken[central + 46 + 5 + 2] = 8; // the ZIP64 field's own length: the size alone
+    const TZipFile shortZip(broken, kPass);
+    EXPECT_EQ(shortZip.Entry(0).UncompressedSize, 1u);
+    EXPECT_EQ(shortZip.Entry(0).CompressedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(Extract(shortZip, u"d.txt").Result, TZipResult::Damaged);
+    TBytes lost = BuildZip({first}, true);
+    lost[lost.size() - 22 - 12] ^= 0x40; // the locator's record offset
+    EXPECT_THROW(TZipFile(lost, kPass), EZipError);
 }
 
 } // namespace

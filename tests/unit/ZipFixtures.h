@@ -115,6 +115,8 @@ struct TRawEntry {
     std::int64_t ClaimedCrc = -1;
     std::int64_t ClaimedCompressedSize = -1;
     std::int64_t ClaimedSize = -1;
+    // The central record's sizes and offset in a ZIP64 extra field behind full classic fields.
+    bool Zip64 = false;
 };
 
 inline void Put16(TBytes& out, std::uint16_t v) {
@@ -139,7 +141,13 @@ inline TBytes Deflate(const TBytes& data) {
     return out;
 }
 
-inline TBytes BuildZip(const std::vector<TRawEntry>& entries) {
+inline void Put64(TBytes& out, std::uint64_t v) {
+    Put32(out, static_cast<std::uint32_t>(v));
+    Put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// zip64End: the ZIP64 end record and its locator, with the classic record's fields full.
+inline TBytes BuildZip(const std::vector<TRawEntry>& entries, bool zip64End = false) {
     TBytes archive;
     TBytes directory;
     for (const auto& entry : entries) {
@@ -185,27 +193,55 @@ inline TBytes BuildZip(const std::vector<TRawEntry>& entries) {
         Put16(directory, entry.CentralTime);
         Put16(directory, entry.Date);
         Put32(directory, claimedCrc);
-        Put32(directory, claimedPacked);
-        Put32(directory, claimedSize);
+        TBytes extra = entry.CentralExtra;
+        if (entry.Zip64) {
+            Put32(directory, 0xFFFFFFFF);
+            Put32(directory, 0xFFFFFFFF);
+            Put16(extra, 0x0001);
+            Put16(extra, 24);
+            Put64(extra, claimedSize);
+            Put64(extra, claimedPacked);
+            Put64(extra, offset);
+        } else {
+            Put32(directory, claimedPacked);
+            Put32(directory, claimedSize);
+        }
         Put16(directory, static_cast<std::uint16_t>(entry.Name.size()));
-        Put16(directory, static_cast<std::uint16_t>(entry.CentralExtra.size()));
+        Put16(directory, static_cast<std::uint16_t>(extra.size()));
         Put16(directory, 0);
         Put16(directory, 0);
         Put16(directory, 0);
         Put32(directory, 0);
-        Put32(directory, offset);
+        Put32(directory, entry.Zip64 ? 0xFFFFFFFF : offset);
         directory.insert(directory.end(), entry.Name.begin(), entry.Name.end());
-        directory.insert(directory.end(), entry.CentralExtra.begin(), entry.CentralExtra.end());
+        directory.insert(directory.end(), extra.begin(), extra.end());
     }
     const auto directoryOffset = static_cast<std::uint32_t>(archive.size());
     archive.insert(archive.end(), directory.begin(), directory.end());
+    if (zip64End) {
+        const std::uint64_t recordOffset = archive.size();
+        Put32(archive, 0x06064B50);
+        Put64(archive, 44);
+        Put16(archive, 45);
+        Put16(archive, 45);
+        Put32(archive, 0);
+        Put32(archive, 0);
+        Put64(archive, entries.size());
+        Put64(archive, entries.size());
+        Put64(archive, directory.size());
+        Put64(archive, directoryOffset);
+        Put32(archive, 0x07064B50);
+        Put32(archive, 0);
+        Put64(archive, recordOffset);
+        Put32(archive, 1);
+    }
     Put32(archive, 0x06054B50);
     Put16(archive, 0);
     Put16(archive, 0);
-    Put16(archive, static_cast<std::uint16_t>(entries.size()));
-    Put16(archive, static_cast<std::uint16_t>(entries.size()));
-    Put32(archive, static_cast<std::uint32_t>(directory.size()));
-    Put32(archive, directoryOffset);
+    Put16(archive, zip64End ? 0xFFFF : static_cast<std::uint16_t>(entries.size()));
+    Put16(archive, zip64End ? 0xFFFF : static_cast<std::uint16_t>(entries.size()));
+    Put32(archive, zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory.size()));
+    Put32(archive, zip64End ? 0xFFFFFFFF : directoryOffset);
     Put16(archive, 0);
     return archive;
 }

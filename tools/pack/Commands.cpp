@@ -269,8 +269,10 @@ int RunListCommand(int argc, char** argv) {
         const Platform::TZipEntry& entry = program.Zip->Entry(i);
         if (longForm) {
             char line[96];
-            std::snprintf(line, sizeof line, "%10u %10u  %-9s ", entry.UncompressedSize,
-                          entry.CompressedSize, MethodName(entry.Method).c_str());
+            std::snprintf(line, sizeof line, "%10llu %10llu  %-9s ",
+                          static_cast<unsigned long long>(entry.UncompressedSize),
+                          static_cast<unsigned long long>(entry.CompressedSize),
+                          MethodName(entry.Method).c_str());
             text += line;
         }
         text += Shared::Utf16ToUtf8(entry.Name);

@@ -1,0 +1,390 @@
+#include "platform/ZipEntryReader.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace Quillmark::Platform {
+
+std::uint64_t TZipCheckpointStore::Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point) {
+    std::lock_guard lock(FMutex);
+    const auto it = FTables.find(entry);
+    if (it == FTables.end()) {
+        return 0;
+    }
+    TTable& table = it->second;
+    table.LastUse = ++FClock;
+    const std::uint64_t index =
+        std::min<std::uint64_t>(offset / kCheckpointSpacing, table.Points.size());
+    if (index > 0) {
+        point = table.Points[static_cast<std::size_t>(index - 1)];
+    }
+    return index;
+}
+
+void TZipCheckpointStore::Record(int entry, std::uint64_t index, const TZipCheckpoint& point) {
+    std::lock_guard lock(FMutex);
+    TTable& table = FTables[entry];
+    table.LastUse = ++FClock;
+    if (index != table.Points.size() + 1 || !MakeRoom(entry)) {
+        return;
+    }
+    table.Points.push_back(point);
+    ++FHeld;
+}
+
+// Frees one place, dropping whole tables of other entries, least recently used first; false
+// when only the keep entry's own table is left to fill the store.
+bool TZipCheckpointStore::MakeRoom(int keep) {
+    while (FHeld >= FCapacity) {
+        auto oldest = FTables.end();
+        for (auto it = FTables.begin(); it != FTables.end(); ++it) {
+            if (it->first != keep && !it->second.Points.empty() &&
+                (oldest == FTables.end() || it->second.LastUse < oldest->second.LastUse)) {
+                oldest = it;
+            }
+        }
+        if (oldest == FTables.end()) {
+            return false;
+        }
+        FHeld -= oldest->second.Points.size();
+        FTables.erase(oldest);
+    }
+    return true;
+}
+
+std::size_t TZipCheckpointStore::Held() const {
+    std::lock_guard lock(FMutex);
+    return FHeld;
+}
+
+namespace {
+
+// Skipped bytes are decrypted or inflated through a buffer of this size.
+constexpr std::size_t kScratchSize = 64 * 1024;
+// Encrypted deflate data is decrypted this much at a time before it is inflated.
+constexpr std::size_t kInputChunk = 64 * 1024;
+
+class TReaderBase : public TZipEntryReader {
+public:
+    explicit TReaderBase(const TZipEntryData& data) : FData(data) {}
+
+    std::uint64_t Size() const override { return FData.Size; }
+    std::uint64_t Position() const override { return FPosition; }
+    TZipResult Result() const override { return FResult; }
+
+    bool Seek(std::uint64_t offset) override {
+        if (offset > FData.Size) {
+            return false;
+        }
+        FPosition = offset;
+        return true;
+    }
+
+protected:
+    std::uint8_t* Scratch() {
+        if (FScratch.empty()) {
+            FScratch.resize(kScratchSize);
+        }
+        return FScratch.data();
+    }
+
+    TZipEntryData FData;
+    std::uint64_t FPosition = 0;
+    TZipResult FResult = TZipResult::Ok;
+    std::vector<std::uint8_t> FScratch;
+};
+
+// Stored data: the position can be reached from the nearest checkpoint, so only the bytes
+// between it and the position are decrypted again.
+class TStoredReader final : public TReaderBase {
+public:
+    TStoredReader(const TZipEntryData& data, TZipCheckpointStore& checkpoints)
+        : TReaderBase(data), FCheckpoints(checkpoints), FKeys(data.Keys) {}
+
+    std::size_t Read(void* buffer, std::size_t count) override {
+        if (FResult != TZipResult::Ok) {
+            return 0;
+        }
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FData.Size - FPosition));
+        if (count == 0 && FData.Size != 0) {
+            return 0;
+        }
+        if (!Reach(FPosition)) {
+            return 0;
+        }
+        Decode(static_cast<std::uint8_t*>(buffer), count);
+        if (FDecoded == FData.Size && !Verified()) {
+            return 0;
+        }
+        FPosition += count;
+        return count;
+    }
+
+    std::size_t MemoryHeld() const override { return FScratch.capacity(); }
+
+private:
+    bool Verified() {
+        if (FCrcKnown && FCrc != FData.Crc32) {
+            FResult = TZipResult::CrcMismatch;
+            return false;
+        }
+        return true;
+    }
+
+    // Brings the decoder to offset: from the nearest checkpoint when that is closer than where
+    // it stands, or when it stands beyond offset.
+    bool Reach(std::uint64_t offset) {
+        if (offset == FDecoded) {
+            return true;
+        }
+        if (!FData.Encrypted) {
+            // Plain bytes need no chain; a jump only loses the CRC-32, which a new start
+            // regains.
+            FCrcKnown = offset == 0;
+            FCrc = 0;
+            FDecoded = offset;
+            return true;
+        }
+        TZipCheckpoint point;
+        const std::uint64_t index = FCheckpoints.Nearest(FData.Index, offset, point);
+        const std::uint64_t at = index * kCheckpointSpacing;
+        if (offset < FDecoded || at > FDecoded) {
+            if (index == 0) {
+                point = {FData.Keys, 0};
+            }
+            FKeys = TZipKeys(point.Keys);
+            FCrc = point.Crc;
+            FCrcKnown = true;
+            FDecoded = at;
+        }
+        std::uint8_t* scratch = Scratch();
+        while (FDecoded < offset) {
+            Decode(scratch, static_cast<std::size_t>(
+                                std::min<std::uint64_t>(kScratchSize, offset - FDecoded)));
+        }
+        return true;
+    }
+
+    // Decodes count bytes at FDecoded into target, keeping a checkpoint at every boundary.
+    void Decode(std::uint8_t* target, std::size_t count) {
+        const std::uint8_t* source = FData.Data + FDecoded;
+        while (count > 0) {
+            const std::uint64_t boundary = (FDecoded / kCheckpointSpacing + 1) * kCheckpointSpacing;
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, boundary - FDecoded));
+            if (FData.Encrypted) {
+                FKeys.Decrypt(source, target, piece);
+            } else {
+                std::memcpy(target, source, piece);
+            }
+            if (FCrcKnown) {
+                FCrc = libdeflate_crc32(FCrc, target, piece);
+            }
+            FDecoded += piece;
+            source += piece;
+            target += piece;
+            count -= piece;
+            if (FData.Encrypted && FDecoded == boundary) {
+                FCheckpoints.Record(FData.Index, boundary / kCheckpointSpacing,
+                                    {FKeys.State(), FCrc});
+            }
+        }
+    }
+
+    TZipCheckpointStore& FCheckpoints;
+    TZipKeys FKeys;
+    std::uint64_t FDecoded = 0; // the keys and the CRC-32 stand here
+    std::uint32_t FCrc = 0;
+    bool FCrcKnown = true; // FCrc covers every byte before FDecoded
+};
+
+// Deflate data: read on from the start; going back starts again.
+class TDeflatedReader final : public TReaderBase {
+public:
+    explicit TDeflatedReader(const TZipEntryData& data) : TReaderBase(data), FKeys(data.Keys) {
+        FStream.zalloc = &Allocate;
+        FStream.zfree = &Free;
+        FStream.opaque = &FInflateHeld;
+        if (inflateInit2(&FStream, -MAX_WBITS) != Z_OK) {
+            throw std::bad_alloc();
+        }
+        if (FData.Encrypted) {
+            FInput.resize(kInputChunk);
+        }
+    }
+    ~TDeflatedReader() override { inflateEnd(&FStream); }
+    TDeflatedReader(const TDeflatedReader&) = delete;
+    TDeflatedReader& operator=(const TDeflatedReader&) = delete;
+
+    std::size_t Read(void* buffer, std::size_t count) override {
+        if (FResult != TZipResult::Ok) {
+            return 0;
+        }
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FData.Size - FPosition));
+        if (count == 0 && FData.Size != 0) {
+            return 0;
+        }
+        if (FPosition < FProduced) {
+            Restart();
+        }
+        std::uint8_t* scratch = FPosition > FProduced ? Scratch() : nullptr;
+        while (FProduced < FPosition) {
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kScratchSize, FPosition - FProduced));
+            if (Produce(scratch, piece) < piece) {
+                return 0;
+            }
+        }
+        const std::size_t done = Produce(static_cast<std::uint8_t*>(buffer), count);
+        FPosition += done;
+        return done;
+    }
+
+    std::size_t MemoryHeld() const override {
+        return FScratch.capacity() + FInput.capacity() + FInflateHeld;
+    }
+
+private:
+    static void* Allocate(void* opaque, uInt items, uInt size) {
+        const std::size_t bytes = std::size_t{items} * size;
+        auto* block = static_cast<std::size_t*>(std::malloc(bytes + sizeof(std::max_align_t)));
+        if (block == nullptr) {
+            return Z_NULL;
+        }
+        *block = bytes;
+        *static_cast<std::size_t*>(opaque) += bytes;
+        return reinterpret_cast<std::uint8_t*>(block) + sizeof(std::max_align_t);
+    }
+    static void Free(void* opaque, void* address) {
+        auto* block = reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(address) -
+                                                     sizeof(std::max_align_t));
+        *static_cast<std::size_t*>(opaque) -= *block;
+        std::free(block);
+    }
+
+    void Restart() {
+        inflateReset(&FStream);
+        FStream.avail_in = 0;
+        FKeys = TZipKeys(FData.Keys);
+        FConsumed = 0;
+        FProduced = 0;
+        FCrc = 0;
+        FEnded = false;
+    }
+
+    // Hands the next piece of data to inflate; false when there is none left.
+    bool Feed() {
+        if (FConsumed == FData.DataSize) {
+            return false;
+        }
+        const std::uint8_t* source = FData.Data + FConsumed;
+        if (FData.Encrypted) {
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kInputChunk, FData.DataSize - FConsumed));
+            FKeys.Decrypt(source, FInput.data(), piece);
+            FStream.next_in = FInput.data();
+            FStream.avail_in = static_cast<uInt>(piece);
+        } else {
+            const auto piece = std::min<std::uint64_t>(1u << 30, FData.DataSize - FConsumed);
+            FStream.next_in = const_cast<Bytef*>(source);
+            FStream.avail_in = static_cast<uInt>(piece);
+        }
+        FConsumed += FStream.avail_in;
+        return true;
+    }
+
+    bool Fail(TZipResult result) {
+        FResult = result;
+        return false;
+    }
+
+    // Inflates count bytes into target (the claimed size leaves room for them) and returns
+    // how many came before a failure. A piece that ends the entry counts only when the data
+    // ends there too.
+    std::size_t Produce(std::uint8_t* target, std::size_t count) {
+        std::size_t done = 0;
+        while (done < count && FResult == TZipResult::Ok) {
+            if (FEnded) {
+                Fail(TZipResult::Damaged); // shorter than claimed
+            } else if (FStream.avail_in == 0 && !Feed()) {
+                Fail(TZipResult::Damaged); // the data ends before the stream
+            } else {
+                FStream.next_out = target + done;
+                FStream.avail_out =
+                    static_cast<uInt>(std::min<std::size_t>(count - done, UINT_MAX));
+                const uInt before = FStream.avail_out;
+                const int rc = inflate(&FStream, Z_NO_FLUSH);
+                done += before - FStream.avail_out;
+                Check(rc);
+            }
+        }
+        if (done > 0) {
+            FCrc = libdeflate_crc32(FCrc, target, done);
+        }
+        FProduced += done;
+        if (FProduced == FData.Size && FResult == TZipResult::Ok && !Finish()) {
+            return 0;
+        }
+        return done;
+    }
+
+    // Notes the end of the stream or a failure.
+    void Check(int rc) {
+        if (rc == Z_STREAM_END) {
+            FEnded = true;
+        } else if (rc == Z_MEM_ERROR) {
+            throw std::bad_alloc();
+        } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && FStream.avail_in == 0)) {
+            Fail(TZipResult::Damaged);
+        }
+    }
+
+    // At the claimed size: the stream must end here, and the CRC-32 match.
+    bool Finish() {
+        while (!FEnded && FResult == TZipResult::Ok) {
+            if (FStream.avail_in == 0 && !Feed()) {
+                return Fail(TZipResult::Damaged);
+            }
+            std::uint8_t extra = 0;
+            FStream.next_out = &extra;
+            FStream.avail_out = 1;
+            const int rc = inflate(&FStream, Z_NO_FLUSH);
+            if (FStream.avail_out == 0) {
+                return Fail(TZipResult::Damaged); // longer than claimed
+            }
+            Check(rc);
+        }
+        if (FResult == TZipResult::Ok && FCrc != FData.Crc32) {
+            Fail(TZipResult::CrcMismatch);
+        }
+        return FResult == TZipResult::Ok;
+    }
+
+    z_stream FStream{};
+    std::size_t FInflateHeld = 0;
+    std::vector<std::uint8_t> FInput;
+    TZipKeys FKeys;
+    std::uint64_t FConsumed = 0; // data bytes handed to inflate
+    std::uint64_t FProduced = 0;
+    std::uint32_t FCrc = 0;
+    bool FEnded = false;
+};
+
+} // namespace
+
+std::unique_ptr<TZipEntryReader> MakeStoredReader(const TZipEntryData& data,
+                                                  TZipCheckpointStore& checkpoints) {
+    return std::make_unique<TStoredReader>(data, checkpoints);
+}
+
+std::unique_ptr<TZipEntryReader> MakeDeflatedReader(const TZipEntryData& data) {
+    return std::make_unique<TDeflatedReader>(data);
+}
+
+} // namespace Quillmark::Platform

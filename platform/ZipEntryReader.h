@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/ZipCrypto.h"
+#include "platform/ZipFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// The readers behind TZipFile::OpenEntry, and the key states that stored entries share.
+namespace Quillmark::Platform {
+
+// A stored encrypted entry keeps its decryption state every this many bytes.
+inline constexpr std::uint64_t kCheckpointSpacing = 64 * 1024;
+
+// What decryption and the CRC-32 need to resume at one checkpoint.
+struct TZipCheckpoint {
+    TZipKeys::TState Keys;
+    std::uint32_t Crc = 0;
+};
+
+// Checkpoints per entry, shared by every reader of the archive. A state can only be learnt
+// from the one before it, so each entry holds a prefix: checkpoint i stands at offset
+// i * kCheckpointSpacing (checkpoint 0, the entry's start, is not stored). The total is
+// bounded; the tables of the entries used longest ago go first.
+class TZipCheckpointStore {
+public:
+    explicit TZipCheckpointStore(std::size_t capacity) : FCapacity(capacity) {}
+
+    // The known checkpoint nearest at or below offset: its number (0 when none is known) and,
+    // for a number above 0, its state.
+    std::uint64_t Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point);
+    // Keeps checkpoint number index (1 and up) when it extends the entry's known prefix.
+    void Record(int entry, std::uint64_t index, const TZipCheckpoint& point);
+    // How many checkpoints are held, over all entries.
+    std::size_t Held() const;
+
+private:
+    struct TTable {
+        std::vector<TZipCheckpoint> Points; // Points[i] is checkpoint i + 1
+        std::uint64_t LastUse = 0;
+    };
+    bool MakeRoom(int keep);
+
+    mutable std::mutex FMutex;
+    std::unordered_map<int, TTable> FTables;
+    std::size_t FCapacity;
+    std::size_t FHeld = 0;
+    std::uint64_t FClock = 0;
+};
+
+// Where an entry's data lies and what it must come to; checked by TZipFile before a reader
+// is made.
+struct TZipEntryData {
+    int Index = -1;
+    const std::uint8_t* Data = nullptr; // after the encryption header
+    std::uint64_t DataSize = 0;
+    std::uint64_t Size = 0; // as claimed: a limit for deflate, equal to DataSize when stored
+    std::uint32_t Crc32 = 0;
+    bool Deflated = false;
+    bool Encrypted = false;
+    TZipKeys::TState Keys; // after the encryption header
+};
+
+std::unique_ptr<TZipEntryReader> MakeStoredReader(const TZipEntryData& data,
+                                                  TZipCheckpointStore& checkpoints);
+std::unique_ptr<TZipEntryReader> MakeDeflatedReader(const TZipEntryData& data);
+
+} // namespace Quillmark::Platform

@@ -1,0 +1,278 @@
+#include "platform/ZipEntryReader.h"
+#include "ZipFixtures.h"
+#include "platform/ZipFile.h"
+#include "shared/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Quillmark::Platform;
+using namespace QmTest;
+
+namespace {
+
+constexpr std::string_view kPass = "Reader-test-pass-phrase-0123456789ab";
+constexpr std::uint64_t kStep = kCheckpointSpacing;
+
+// Five checkpoint steps and a bit, so that the last step is a partial one.
+TBytes EntryData() {
+    TBytes data = RandomBytes(5 * kStep + 1234, 21);
+    // Compressible stretches, so that deflate output and input positions drift apart.
+    std::fill(data.begin() + 70000, data.begin() + 150000, 'a');
+    return data;
+}
+
+TRawEntry Encrypted(std::string_view name, const TBytes& data, std::uint16_t method) {
+    TRawEntry entry = Plain(name, "");
+    entry.Data = data;
+    entry.Method = method;
+    entry.Flags = method == 8 ? 0x000B : 0x0009;
+    entry.Passphrase = std::string(kPass);
+    return entry;
+}
+
+TBytes ReadAt(TZipEntryReader& reader, std::uint64_t offset, std::size_t count) {
+    EXPECT_TRUE(reader.Seek(offset)) << offset;
+    TBytes got(count);
+    got.resize(reader.Read(got.data(), count));
+    return got;
+}
+
+TBytes Slice(const TBytes& data, std::uint64_t offset, std::size_t count) {
+    const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, data.size()));
+    return TBytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                  data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), from + count)));
+}
+
+std::unique_ptr<TZipEntryReader> Open(const TZipFile& zip, std::u16string_view name) {
+    TZipResult result = TZipResult::Ok;
+    auto reader = zip.OpenEntry(zip.FindFile(name), result);
+    EXPECT_EQ(result, TZipResult::Ok);
+    return reader;
+}
+
+TBytes ReadToEnd(TZipEntryReader& reader, std::size_t piece) {
+    TBytes all;
+    TBytes buffer(piece);
+    for (;;) {
+        const std::size_t got = reader.Read(buffer.data(), piece);
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < piece) {
+            return all;
+        }
+    }
+}
+
+class ReaderRandomAccess : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(ReaderRandomAccess, EveryOffsetOfTheTableReadsTheRightBytes) {
+    const TBytes data = EntryData();
+    const TBytes archive = BuildZip({Encrypted("media.webm", data, GetParam())});
+    const TZipFile zip(archive, kPass);
+    const std::uint64_t size = data.size();
+    const std::vector<std::uint64_t> offsets = {
+        0,         1,         kStep - 1, kStep, kStep + 1, 3 * kStep - 1, 3 * kStep, 3 * kStep,
+        2 * kStep, 5 * kStep, size - 1,  size,  7,         4 * kStep + 9};
+    // One reader goes through the table in its order, back and forth; a fresh reader per
+    // offset starts from the checkpoints the others left.
+    const auto shared = Open(zip, u"media.webm");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->Size(), size);
+    for (const std::uint64_t offset : offsets) {
+        for (const std::size_t count :
+             {std::size_t{1}, std::size_t{1000}, std::size_t{kStep + 3}}) {
+            EXPECT_EQ(ReadAt(*shared, offset, count), Slice(data, offset, count))
+                << offset << " " << count;
+            EXPECT_EQ(shared->Position(), std::min<std::uint64_t>(offset + count, size));
+            const auto fresh = Open(zip, u"media.webm");
+            EXPECT_EQ(ReadAt(*fresh, offset, count), Slice(data, offset, count))
+                << offset << " " << count;
+            EXPECT_EQ(fresh->Result(), TZipResult::Ok);
+        }
+    }
+    EXPECT_EQ(shared->Result(), TZipResult::Ok);
+    // Past the end: refused, the position stays.
+    EXPECT_FALSE(shared->Seek(size + 1));
+    EXPECT_EQ(shared->Position(), std::min<std::uint64_t>(4 * kStep + 9 + kStep + 3, size));
+    // From a late checkpoint to the end, the CRC-32 is still checked.
+    const auto late = Open(zip, u"media.webm");
+    ASSERT_TRUE(late->Seek(4 * kStep + 1));
+    EXPECT_EQ(ReadToEnd(*late, 777), Slice(data, 4 * kStep + 1, size));
+    EXPECT_EQ(late->Result(), TZipResult::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredAndDeflated, ReaderRandomAccess, ::testing::Values(0, 8),
+                         [](const ::testing::TestParamInfo<std::uint16_t>& param) {
+                             return param.param == 0 ? "Stored" : "Deflated";
+                         });
+
+TEST(ZipEntryReader, ReadsInOrderInAnyPieceSize) {
+    const TBytes data = EntryData();
+    TRawEntry plainStored = Plain("plain.bin", "");
+    plainStored.Data = data;
+    TRawEntry plainDeflated = plainStored;
+    plainDeflated.Name = Bytes("plain.z");
+    plainDeflated.Method = 8;
+    const TBytes archive =
+        BuildZip({Encrypted("stored.bin", data, 0), Encrypted("deflated.bin", data, 8), plainStored,
+                  plainDeflated, Encrypted("empty.bin", {}, 0), Encrypted("empty.z", {}, 8)});
+    const TZipFile zip(archive, kPass);
+    for (const auto* name : {u"stored.bin", u"deflated.bin", u"plain.bin", u"plain.z"}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{4093}, std::size_t{kStep}, std::size_t{1} << 20}) {
+            if (piece == 1 && std::u16string_view(name) != u"stored.bin") {
+                continue; // byte by byte once is enough
+            }
+            const auto reader = Open(zip, name);
+            EXPECT_EQ(ReadToEnd(*reader, piece), data) << piece;
+            EXPECT_EQ(reader->Result(), TZipResult::Ok);
+            std::uint8_t more = 0;
+            EXPECT_EQ(reader->Read(&more, 1), 0u);
+        }
+    }
+    for (const auto* name : {u"empty.bin", u"empty.z"}) {
+        const auto reader = Open(zip, name);
+        EXPECT_EQ(reader->Size(), 0u);
+        EXPECT_EQ(ReadToEnd(*reader, 10), TBytes{});
+        EXPECT_EQ(reader->Result(), TZipResult::Ok);
+    }
+}
+
+// Damage shows as an error state: the piece that would end the entry is withheld, and
+// nothing after it comes.
+TEST(ZipEntryReader, DamagedEntriesEndInAnErrorState) {
+    const TBytes data = EntryData();
+    struct TCase {
+        const char* Label;
+        std::uint16_t Method;
+        std::function<void(TRawEntry&)> Damage;
+        TZipResult Expected;
+    };
+    const std::vector<TCase> cases = {
+        {"stored CRC", 0, [](TRawEntry& e) { e.ClaimedCrc = 1234; }, TZipResult::CrcMismatch},
+        {"deflated CRC", 8, [](TRawEntry& e) { e.ClaimedCrc = 1234; }, TZipResult::CrcMismatch},
+        {"claims more", 8,
+         [&](TRawEntry& e) { e.ClaimedSize = static_cast<std::int64_t>(data.size()) + 10; },
+         TZipResult::Damaged},
+        {"claims less", 8,
+         [&](TRawEntry& e) { e.ClaimedSize = static_cast<std::int64_t>(data.size()) - 10; },
+         TZipResult::Damaged},
+        {"data cut", 8,
+         [&](TRawEntry& e) {
+             e.ClaimedCompressedSize = static_cast<std::int64_t>(Deflate(data).size()) / 2;
+         },
+         TZipResult::Damaged},
+    };
+    for (const auto& c : cases) {
+        TRawEntry entry = Encrypted("x", data, c.Method);
+        c.Damage(entry);
+        const TBytes archive = BuildZip({entry});
+        const TZipFile zip(archive, kPass);
+        TZipResult opened = TZipResult::Ok;
+        const auto reader = zip.OpenEntry(0, opened);
+        ASSERT_TRUE(reader) << c.Label;
+        const TBytes got = ReadToEnd(*reader, 4096);
+        EXPECT_EQ(reader->Result(), c.Expected) << c.Label;
+        EXPECT_LT(got.size(), reader->Size()) << c.Label;
+        EXPECT_EQ(got, Slice(data, 0, got.size())) << c.Label;
+        std::uint8_t more = 0;
+        EXPECT_EQ(reader->Read(&more, 1), 0u) << c.Label;
+        EXPECT_NE(Extract(zip, u"x").Result, TZipResult::Ok) << c.Label;
+    }
+
+    // Deflate data changed in the middle: an error at some point, never a crash.
+    TRawEntry flipped = Encrypted("x", data, 8);
+    TBytes archive = BuildZip({flipped});
+    archive[30 + 1 + 12 + 2000] ^= 0x55;
+    const TZipFile zip(archive, kPass);
+    const auto reader = Open(zip, u"x");
+    const TBytes got = ReadToEnd(*reader, 4096);
+    EXPECT_NE(reader->Result(), TZipResult::Ok);
+    EXPECT_LT(got.size(), data.size());
+
+    TZipResult result = TZipResult::Ok;
+    const TBytes stored = BuildZip({Encrypted("x", data, 0)});
+    const TZipFile wrong(stored, "wrong pass phrase");
+    EXPECT_FALSE(wrong.OpenEntry(0, result));
+    EXPECT_EQ(result, TZipResult::WrongPassphrase);
+    EXPECT_FALSE(wrong.OpenEntry(1, result));
+    EXPECT_EQ(result, TZipResult::NotFound);
+}
+
+// A claimed size is a limit: the output grows as the data comes, and stops at the claim.
+TEST(ZipEntryReader, AClaimedSizeIsNeverAnAllocation) {
+    const TBytes data = RandomBytes(4 << 20, 5);
+    TRawEntry liar = Encrypted("qm-config", data, 8);
+    liar.ClaimedSize = 4000000000;
+    const TBytes archive = BuildZip({liar});
+    const TZipFile zip(archive, kPass);
+    Quillmark::Shared::TMemoryStream stream;
+    EXPECT_EQ(zip.TryExtractToStream(u"qm-config", stream), TZipResult::Damaged);
+    EXPECT_EQ(stream.Size(), 0);
+    EXPECT_LT(stream.Storage().capacity(), std::size_t{32} << 20);
+
+    const auto reader = Open(zip, u"qm-config");
+    EXPECT_EQ(reader->Size(), 4000000000u);
+    const TBytes got = ReadToEnd(*reader, 1 << 20);
+    EXPECT_EQ(reader->Result(), TZipResult::Damaged);
+    EXPECT_EQ(got, data);
+    EXPECT_LT(reader->MemoryHeld(), std::size_t{1} << 20);
+}
+
+TEST(ZipEntryReader, ReadersOnSeveralThreadsShareTheArchive) {
+    const TBytes data = EntryData();
+    const TBytes archive = BuildZip({Encrypted("a.bin", data, 0), Encrypted("b.bin", data, 8)});
+    const TZipFile zip(archive, kPass);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<std::uint32_t>(t));
+            for (int i = 0; i < 20; ++i) {
+                TZipResult result = TZipResult::Ok;
+                const auto reader = zip.OpenEntry(t % 2, result);
+                const std::uint64_t offset = random() % data.size();
+                if (!reader || ReadAt(*reader, offset, 5000) != Slice(data, offset, 5000)) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(ZipCheckpoints, PrefixesPerEntryWithinABoundedStore) {
+    TZipCheckpointStore store(4);
+    TZipCheckpoint point;
+    EXPECT_EQ(store.Nearest(1, 10 * kStep, point), 0u);
+    store.Record(1, 2, {{1, 2, 3}, 4}); // not after a known one
+    EXPECT_EQ(store.Held(), 0u);
+    store.Record(1, 1, {{1, 1, 1}, 1});
+    store.Record(1, 2, {{2, 2, 2}, 2});
+    store.Record(1, 2, {{9, 9, 9}, 9}); // known already
+    EXPECT_EQ(store.Nearest(1, 10 * kStep, point), 2u);
+    EXPECT_EQ(point.Keys.Key0, 2u);
+    EXPECT_EQ(store.Nearest(1, 2 * kStep - 1, point), 1u);
+    EXPECT_EQ(point.Crc, 1u);
+    EXPECT_EQ(store.Nearest(1, kStep - 1, point), 0u);
+
+    store.Record(2, 1, {{5, 5, 5}, 5});
+    store.Record(2, 2, {{6, 6, 6}, 6});
+    EXPECT_EQ(store.Held(), 4u);
+    // Full: entry 1, used longest ago, makes room for entry 2.
+    store.Record(2, 3, {{7, 7, 7}, 7});
+    EXPECT_EQ(store.Held(), 3u);
+    EXPECT_EQ(store.Nearest(1, 10 * kStep, point), 0u);
+    EXPECT_EQ(store.Nearest(2, 10 * kStep, point), 3u);
+    // One entry alone stops at the bound.
+    store.Record(2, 4, {{8, 8, 8}, 8});
+    store.Record(2, 5, {{9, 9, 9}, 9});
+    EXPECT_EQ(store.Held(), 4u);
+    EXPECT_EQ(store.Nearest(2, 10 * kStep, point), 4u);
+}
+
+} // namespace
