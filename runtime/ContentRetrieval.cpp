@@ -535,53 +535,160 @@ std::u16string RequestToArchivePath(std::u16string_view request) {
         Shared::TStrUtils::RemoveSideSlashes(Shared::TStrUtils::UrlDecode(request)));
 }
 
+namespace {
+
+// Answers are read through the stream interface only; nothing writes to them.
+class TReadOnlyStream : public Shared::TStream {
+public:
+    std::size_t Write(const void*, std::size_t) override { return 0; }
+    void SetSize(std::int64_t) override {}
+};
+
+// An entry's bytes as stored in the archive, extracted when first read.
+class TEntryStream final : public TReadOnlyStream {
+public:
+    TEntryStream(const Platform::TZipFile& zip, int index, std::u16string path = {},
+                 TExtractFailure onExtractFailure = {})
+        : FZip(zip), FIndex(index), FSize(zip.Entry(index).UncompressedSize),
+          FPath(std::move(path)), FOnExtractFailure(std::move(onExtractFailure)) {}
+
+    std::size_t Read(void* buffer, std::size_t count) override {
+        if (!FExtracted) {
+            FExtracted = true;
+            // A damaged entry yields what the archive gave, nothing here.
+            if (const auto failure = FZip.Extract(FIndex, FBytes);
+                failure != Platform::TZipResult::Ok && FOnExtractFailure) {
+                FOnExtractFailure(FPath, failure);
+            }
+        }
+        FBytes.SetPosition(FPosition);
+        const std::size_t copied = FBytes.Read(buffer, count);
+        FPosition += static_cast<std::int64_t>(copied);
+        return copied;
+    }
+    std::int64_t Seek(std::int64_t offset, Shared::TSeekOrigin origin) override {
+        const std::int64_t base = origin == Shared::TSeekOrigin::Begin     ? 0
+                                  : origin == Shared::TSeekOrigin::Current ? FPosition
+                                                                           : FSize;
+        FPosition = std::max<std::int64_t>(0, base + offset);
+        return FPosition;
+    }
+    std::int64_t Size() const override { return FSize; }
+
+private:
+    const Platform::TZipFile& FZip;
+    int FIndex;
+    std::int64_t FSize;
+    std::u16string FPath;
+    TExtractFailure FOnExtractFailure;
+    std::int64_t FPosition = 0;
+    bool FExtracted = false;
+    Shared::TMemoryStream FBytes;
+};
+
+// A page, extracted and expanded when it is first asked for its size or bytes.
+class TPageStream final : public TReadOnlyStream {
+public:
+    TPageStream(const Platform::TZipFile& zip, std::u16string path, std::u16string appRootDir,
+                std::u16string appTitle, Shared::IDialogService& dialogs,
+                const TTemplateLimits& limits, TExtractFailure onExtractFailure,
+                std::shared_ptr<Shared::IThreadChannel> uiThread)
+        : FZip(zip), FPath(std::move(path)), FAppRootDir(std::move(appRootDir)),
+          FAppTitle(std::move(appTitle)), FDialogs(dialogs), FLimits(limits),
+          FOnExtractFailure(std::move(onExtractFailure)), FUiThread(std::move(uiThread)) {}
+
+    std::size_t Read(void* buffer, std::size_t count) override {
+        return Page().Read(buffer, count);
+    }
+    std::int64_t Seek(std::int64_t offset, Shared::TSeekOrigin origin) override {
+        return Page().Seek(offset, origin);
+    }
+    std::int64_t Size() const override { return const_cast<TPageStream*>(this)->Page().Size(); }
+
+private:
+    Shared::TMemoryStream& Page() {
+        if (FReady) {
+            return FBuffer;
+        }
+        FReady = true;
+        try {
+            if (const auto failure = FZip.TryExtractToStream(FPath, FBuffer);
+                failure != Platform::TZipResult::Ok && FOnExtractFailure) {
+                FOnExtractFailure(FPath, failure);
+            }
+            ExpandTemplates(FZip, FAppRootDir, FBuffer, FLimits, FOnExtractFailure);
+        } catch (const std::exception& e) {
+            ShowFailure(Shared::Utf8ToUtf16(e.what()));
+        } catch (...) {
+            // Only our own code runs here and it throws std::exception; keep the answer.
+        }
+        FBuffer.SetPosition(0);
+        return FBuffer;
+    }
+
+    void ShowFailure(const std::u16string& message) {
+        const std::u16string text =
+            u"File \"" + FPath + u"\" can't be read. Error message: " + message + u".";
+        const auto show = [&] {
+            FDialogs.ShowMessage(text, FAppTitle, Shared::TMessageKind::Plain);
+        };
+        try {
+            if (FUiThread) {
+                FUiThread->Send(show);
+            } else {
+                show();
+            }
+        } catch (...) {
+            // The engine is waiting for this answer; a failing dialog must not take it away.
+        }
+    }
+
+    const Platform::TZipFile& FZip;
+    std::u16string FPath;
+    std::u16string FAppRootDir;
+    std::u16string FAppTitle;
+    Shared::IDialogService& FDialogs;
+    TTemplateLimits FLimits;
+    TExtractFailure FOnExtractFailure;
+    std::shared_ptr<Shared::IThreadChannel> FUiThread;
+    bool FReady = false;
+    Shared::TMemoryStream FBuffer;
+};
+
+} // namespace
+
 std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
                                                 std::u16string_view request) {
     const std::u16string path = RequestToArchivePath(request);
-    if (IsPageExtension(ExtractFileExt(path)) || zip.FindFile(path) < 0) {
+    const int index = IsPageExtension(ExtractFileExt(path)) ? -1 : zip.FindFile(path);
+    if (index < 0) {
         return nullptr;
     }
-    auto stream = std::make_unique<Shared::TMemoryStream>();
-    if (zip.TryExtractToStream(path, *stream) != Platform::TZipResult::Ok) {
-        return nullptr;
-    }
-    stream->SetPosition(0);
-    return stream;
+    return std::make_unique<TEntryStream>(zip, index);
 }
 
 void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,
-                          const TTemplateLimits& limits, const TExtractFailure& onExtractFailure) {
-    std::u16string path;
-    Shared::TMemoryStream* buffer = nullptr;
+                          const TTemplateLimits& limits, const TExtractFailure& onExtractFailure,
+                          std::shared_ptr<Shared::IThreadChannel> uiThread) {
     try {
-        path = RequestToArchivePath(request);
         stream.reset();
-        if (zip.FindFile(path) < 0) {
+        std::u16string path = RequestToArchivePath(request);
+        const int index = zip.FindFile(path);
+        if (index < 0) {
             return;
         }
-        // Stored at once: whatever happens below, the answer holds what the buffer holds.
-        auto owned = std::make_unique<Shared::TMemoryStream>();
-        buffer = owned.get();
-        stream = std::move(owned);
-        if (const auto failure = zip.TryExtractToStream(path, *buffer);
-            failure != Platform::TZipResult::Ok && onExtractFailure) {
-            onExtractFailure(path, failure);
-        }
         if (IsPageExtension(ExtractFileExt(path))) {
-            ExpandTemplates(zip, appRootDir, *buffer, limits, onExtractFailure);
-        }
-    } catch (const std::exception& e) {
-        const std::u16string text = u"File \"" + path + u"\" can't be read. Error message: " +
-                                    Shared::Utf8ToUtf16(e.what()) + u".";
-        try {
-            dialogs.ShowMessage(text, appTitle, Shared::TMessageKind::Plain);
-        } catch (...) {
-            // The engine is waiting for this answer; a failing dialog must not take it away.
+            stream = std::make_unique<TPageStream>(zip, std::move(path), std::u16string(appRootDir),
+                                                   std::u16string(appTitle), dialogs, limits,
+                                                   onExtractFailure, std::move(uiThread));
+        } else {
+            stream = std::make_unique<TEntryStream>(zip, index, std::move(path), onExtractFailure);
         }
     } catch (...) {
-        // Only our own code runs here and it throws std::exception; keep the engine's answer.
+        // Looking up allocates only; without memory the request is refused.
+        stream.reset();
     }
 }
 

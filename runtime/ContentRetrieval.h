@@ -3,6 +3,7 @@
 #include "platform/ZipFile.h"
 #include "shared/Dialogs.h"
 #include "shared/Streams.h"
+#include "shared/ThreadChannel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,14 +64,18 @@ TExpansionReport ExpandTemplates(const Platform::TZipFile& zip, std::u16string_v
                                  const TExtractFailure& onExtractFailure = {});
 
 // The handler of the content protocol's requests: request is the URL text behind the scheme's
-// colon. stream comes back empty (refused) or holding the answer. A failure while extracting or
-// expanding is shown through dialogs (caption appTitle) and the request is answered with what
-// the buffer then holds. Nothing escapes.
+// colon. stream comes back empty (refused) or holding the answer. The handler only looks the
+// entry up: the answer extracts it, and expands a page's templates, when it is first asked for
+// its size or bytes, on whatever thread asks. A failure while expanding is shown through
+// dialogs (caption appTitle) on uiThread (at once when there is none), the asking thread
+// waiting, and the answer is what the buffer then holds; a failure of the archive yields no
+// bytes or part of them. Nothing escapes. zip and dialogs must outlive the answer.
 void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,
                           const TTemplateLimits& limits = {},
-                          const TExtractFailure& onExtractFailure = {});
+                          const TExtractFailure& onExtractFailure = {},
+                          std::shared_ptr<Shared::IThreadChannel> uiThread = nullptr);
 
 // The archive path that a request text names: decoded, side slashes and query removed.
 std::u16string RequestToArchivePath(std::u16string_view request);

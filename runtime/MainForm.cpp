@@ -198,6 +198,7 @@ void TMainForm::CheckAccessPassword(bool& passed) {
 }
 
 void TMainForm::RegisterContentProtocol() {
+    FUiThread = Shared::CreateThreadChannel();
     FQmpProtocol = std::make_unique<Shared::TInternetProtocol>();
     FQmpProtocol->SetProtocol(u"qmp");
     FQmpProtocol->SetOnRequestStream([this](Shared::TInternetProtocol& sender,
@@ -215,7 +216,7 @@ void TMainForm::ContentRequestStream(Shared::TInternetProtocol& /*sender*/,
         return;
     }
     Runtime::ContentRequestStream(*FContext.ZipFile, FAppRootDir, FApplicationTitle,
-                                  *FContext.Dialogs, request, stream);
+                                  *FContext.Dialogs, request, stream, {}, {}, FUiThread);
 }
 
 void TMainForm::CreateBrowserWindow() {

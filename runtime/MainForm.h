@@ -17,6 +17,7 @@ class IShell;
 class ISoundPlayer;
 class IApplicationHost;
 class TInternetProtocol;
+class IThreadChannel;
 } // namespace Quillmark::Shared
 
 namespace Quillmark::Platform {
@@ -218,6 +219,8 @@ private:
     // Captions the content handler's message boxes.
     std::u16string FApplicationTitle;
     std::unique_ptr<Shared::TInternetProtocol> FQmpProtocol;
+    // Where answers that are read on the engine's threads show their failures.
+    std::shared_ptr<Shared::IThreadChannel> FUiThread;
     std::u16string FCaption;
     // The form's stored limits; the settings may replace them.
     TSizeConstraints FConstraints{300, 0, 200, 0};

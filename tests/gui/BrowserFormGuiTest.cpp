@@ -22,7 +22,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Quillmark;
@@ -74,6 +77,35 @@ bool SendDelete(GtkWindow* window) {
     gdk_event_free(event);
     return handled;
 }
+
+// An answer that notes the threads it is asked for its size and bytes on.
+class TThreadNotingStream final : public Shared::TStream {
+public:
+    static inline std::mutex Mutex;
+    static inline std::set<std::thread::id> Threads;
+
+    explicit TThreadNotingStream(std::size_t size) : FBytes(std::vector<std::uint8_t>(size, 'q')) {}
+    std::size_t Read(void* buffer, std::size_t count) override {
+        Note();
+        return FBytes.Read(buffer, count);
+    }
+    std::size_t Write(const void*, std::size_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, Shared::TSeekOrigin origin) override {
+        return FBytes.Seek(offset, origin);
+    }
+    std::int64_t Size() const override {
+        Note();
+        return FBytes.Size();
+    }
+    void SetSize(std::int64_t) override {}
+
+private:
+    static void Note() {
+        std::lock_guard lock(Mutex);
+        Threads.insert(std::this_thread::get_id());
+    }
+    Shared::TMemoryStream FBytes;
+};
 
 // The publication's pages, served in place of an archive.
 std::map<std::u16string, std::string>& Pages() {
@@ -244,6 +276,11 @@ struct TPrintDialogAnswers {
     }
 };
 
+std::set<std::thread::id>& HandlerThreads() {
+    static std::set<std::thread::id> threads;
+    return threads;
+}
+
 class BrowserFormGuiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -259,6 +296,11 @@ protected:
                                         std::unique_ptr<Shared::TStream>& stream) {
             std::u16string path(request);
             path = u"qmp:" + path.substr(0, path.find_first_of(u"?#"));
+            HandlerThreads().insert(std::this_thread::get_id());
+            if (path == u"qmp://site/threads.bin") {
+                stream = std::make_unique<TThreadNotingStream>(std::size_t{3} << 20);
+                return;
+            }
             const auto found = Pages().find(path);
             if (found != Pages().end()) {
                 auto answer = std::make_unique<Shared::TMemoryStream>();
@@ -423,6 +465,29 @@ TEST_F(BrowserFormGuiTest, FetchAndXhrBetweenPages) {
     EXPECT_EQ(Eval("var y = new XMLHttpRequest(); y.open('GET', 'nothing.txt', false);"
                    "try { y.send(); 'status ' + y.status } catch (e) { e.name }"),
               "NetworkError");
+}
+
+// The handler runs on the user-interface thread; the answer is asked for its size and read
+// elsewhere, so that a large entry does not hold up the window.
+TEST_F(BrowserFormGuiTest, AnswersAreReadOffTheUserInterfaceThread) {
+    Load(u"qmp://site/index.html");
+    HandlerThreads().clear();
+    {
+        std::lock_guard lock(TThreadNotingStream::Mutex);
+        TThreadNotingStream::Threads.clear();
+    }
+    Eval("fetch('threads.bin').then(r => r.arrayBuffer()).then(b => { window.got = b.byteLength; },"
+         " e => { window.got = 'failed ' + e; }); 0");
+    std::string got;
+    WaitFor([&] {
+        got = Eval("window.got === undefined ? '' : String(window.got)");
+        return !got.empty();
+    });
+    EXPECT_EQ(got, std::to_string(3 << 20));
+    EXPECT_EQ(HandlerThreads(), std::set<std::thread::id>{std::this_thread::get_id()});
+    std::lock_guard lock(TThreadNotingStream::Mutex);
+    EXPECT_FALSE(TThreadNotingStream::Threads.empty());
+    EXPECT_EQ(TThreadNotingStream::Threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST_F(BrowserFormGuiTest, ExternalFunctionsAnswerSynchronously) {

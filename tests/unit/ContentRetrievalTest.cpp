@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,12 +118,24 @@ protected:
         if (!stream) {
             return std::nullopt;
         }
-        auto* memory = dynamic_cast<TMemoryStream*>(stream.get());
-        if (memory == nullptr) {
-            ADD_FAILURE() << "the answer is no memory stream";
-            return std::nullopt;
+        return ReadAll(*stream);
+    }
+
+    // What the engine reads: the size first, then the bytes up to it.
+    static std::string ReadAll(Shared::TStream& stream) {
+        const std::int64_t size = stream.Size();
+        stream.SetPosition(0);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        std::size_t read = 0;
+        while (read < text.size()) {
+            const std::size_t count = stream.Read(text.data() + read, text.size() - read);
+            if (count == 0) {
+                break;
+            }
+            read += count;
         }
-        return AsText(memory->Bytes());
+        text.resize(read);
+        return text;
     }
 
     static inline std::vector<std::uint8_t>* Archive = nullptr;
@@ -365,6 +378,78 @@ TEST(ContentRetrievalPaths, ExtensionRunsFromTheLastDot) {
     for (const auto& c : cases) {
         EXPECT_EQ(Runtime::ExtractFileExt(c.path), c.ext) << Shared::Utf16ToUtf8(c.path);
     }
+}
+
+// Records the work sent to the user-interface thread and runs it.
+class TRecordingChannel : public Shared::IThreadChannel {
+public:
+    int Sent = 0;
+    bool IsOwnerThread() const override { return false; }
+    void Send(const std::function<void()>& work) override {
+        ++Sent;
+        work();
+    }
+};
+
+// The handler only looks the entry up; the page is expanded, and a failure shown, when the
+// engine first asks the answer for its size, and the dialog goes to the user-interface thread.
+TEST_F(ContentRetrieval, PagesAreExpandedWhenTheAnswerIsFirstRead) {
+    TTemplateLimits tight;
+    tight.MatchLimit = 100;
+    auto channel = std::make_shared<TRecordingChannel>();
+    std::unique_ptr<Shared::TStream> stream;
+    ContentRequestStream(*Zip, u"site", u"Publication", Dialogs, u"//site/looping.html", stream,
+                         tight, {}, channel);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(Dialogs.Messages.empty());
+    EXPECT_EQ(channel->Sent, 0);
+    const std::string page = "<!--template:" + std::string(5000, 'x') + "->";
+    EXPECT_EQ(stream->Size(), static_cast<std::int64_t>(page.size()));
+    EXPECT_EQ(channel->Sent, 1);
+    ASSERT_EQ(Dialogs.Messages.size(), 1u);
+    EXPECT_EQ(ReadAll(*stream), page);
+    EXPECT_EQ(Dialogs.Messages.size(), 1u); // once per answer
+
+    ContentRequestStream(*Zip, u"site", u"Publication", Dialogs, u"//site/index.html", stream, {},
+                         {}, channel);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(ReadAll(*stream), "<html>" + kHeader + "body</html>");
+    EXPECT_EQ(channel->Sent, 1);
+}
+
+TEST_F(ContentRetrieval, MediaEntriesAreEveryEntryButPages) {
+    struct TCase {
+        std::u16string request;
+        std::optional<std::string> bytes;
+    };
+    const TCase cases[] = {
+        {u"//site/notes.txt", "plain notes"},
+        {u"//SITE/Notes.TXT?x=1", "plain notes"},
+        {u"//site/header.htm", std::nullopt}, // pages only through the content protocol
+        {u"//site/index.html", std::nullopt},
+        {u"//site/old.files/page", "<!--template:header.htm-->"},
+        {u"//site/none.ogg", std::nullopt},
+        {u"//", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Shared::Utf16ToUtf8(c.request));
+        const auto stream = Runtime::OpenMediaEntry(*Zip, c.request);
+        ASSERT_EQ(stream != nullptr, c.bytes.has_value());
+        if (stream) {
+            EXPECT_EQ(ReadAll(*stream), *c.bytes);
+        }
+    }
+    // Read from anywhere, as a range asks.
+    const auto stream = Runtime::OpenMediaEntry(*Zip, u"//site/notes.txt");
+    ASSERT_NE(stream, nullptr);
+    stream->SetPosition(6);
+    char piece[16] = {};
+    EXPECT_EQ(stream->Read(piece, sizeof piece), 5u);
+    EXPECT_EQ(std::string(piece, 5), "notes");
+    EXPECT_EQ(stream->Read(piece, sizeof piece), 0u);
+    stream->SetPosition(0);
+    EXPECT_EQ(stream->Read(piece, 5), 5u);
+    EXPECT_EQ(std::string(piece, 5), "plain");
 }
 
 TEST_F(ContentRetrieval, FailureShowsTheMessageAndAnswersWithTheBuffer) {
