@@ -2,13 +2,17 @@
 // answered on the UI thread) and a synchronous XHR of a qmp: file through the content protocol.
 // Needs a display: run under xvfb-run.
 #include "gtk/BrowserForm.h"
+#include "runtime/MainForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
+#include "shared/Text.h"
 #include "tests/unit/BridgeDoubles.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <glib/gstdio.h>
 
 #include <cstdio>
 #include <map>
@@ -19,10 +23,32 @@ using namespace Quillmark;
 
 namespace {
 
+// The main window's own file services, over a scratch folder as the program's folder.
+Runtime::TMainFormContext FilesContext(const std::string& folder) {
+    Runtime::TMainFormContext context;
+    context.ProgramDir = Shared::Utf8ToUtf16(folder + "/");
+    return context;
+}
+
 class TBenchMainForm : public Tests::TInertMainForm {
 public:
-    TBenchMainForm() { Arguments = {u"/opt/reader"}; }
-    std::u16string ReadFile(std::u16string_view) override { return u"note"; }
+    TBenchMainForm()
+        : Folder(g_dir_make_tmp("quillmark-bench-XXXXXX", nullptr)), Files(FilesContext(Folder)) {
+        Arguments = {u"/opt/reader"};
+    }
+    ~TBenchMainForm() override {
+        g_remove((Folder + "/big.txt").c_str());
+        g_rmdir(Folder.c_str());
+    }
+    std::u16string ReadFile(std::u16string_view path) override {
+        return path == u"big.txt" ? Files.ReadFile(path) : u"note";
+    }
+    void WriteFile(std::u16string_view path, std::u16string_view contents) override {
+        Files.WriteFile(path, contents);
+    }
+
+    std::string Folder;
+    Runtime::TMainForm Files;
 };
 
 struct TPage {
@@ -138,6 +164,26 @@ void BM_QmpXhr100K(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kRequests * std::int64_t{kDataSize});
 }
 BENCHMARK(BM_QmpXhr100K)->Unit(benchmark::kMillisecond);
+
+// A page handing a large text through window.external and back: SayHello's answer, and a file
+// that appWriteFile keeps and appReadFile returns, each way through the bridge. One line, so
+// that the file holds the text as it was (plus its byte-order mark and line end).
+void BM_BridgeLargeStrings(benchmark::State& state) {
+    const std::int64_t size = state.range(0) << 20;
+    Evaluate(("window.big = 'x'.repeat(" + std::to_string(size) + " - 2) + '\\u00e9'; 0").c_str());
+    for (auto _ : state) {
+        Evaluate("var h = window.external.SayHello(big);"
+                 "window.external.appWriteFile('big.txt', big);"
+                 "var r = window.external.appReadFile('big.txt');"
+                 "if (h.length !== big.length + 7 || r.length !== big.length + 3) throw 'lost';"
+                 "0");
+    }
+    Evaluate("window.big = null; 0");
+    // Each text crosses the bridge twice per call: there and back for SayHello, there for the
+    // write and back for the read.
+    state.SetBytesProcessed(state.iterations() * 4 * size);
+}
+BENCHMARK(BM_BridgeLargeStrings)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
