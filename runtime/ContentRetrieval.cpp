@@ -544,26 +544,38 @@ public:
     void SetSize(std::int64_t) override {}
 };
 
-// An entry's bytes as stored in the archive, extracted when first read.
+// An entry's bytes as stored in the archive, decrypted and inflated piece by piece as they are
+// read, from any position.
 class TEntryStream final : public TReadOnlyStream {
 public:
     TEntryStream(const Platform::TZipFile& zip, int index, std::u16string path = {},
                  TExtractFailure onExtractFailure = {})
-        : FZip(zip), FIndex(index), FSize(zip.Entry(index).UncompressedSize),
+        : FZip(zip), FIndex(index),
+          FSize(static_cast<std::int64_t>(zip.Entry(index).UncompressedSize)),
           FPath(std::move(path)), FOnExtractFailure(std::move(onExtractFailure)) {}
 
     std::size_t Read(void* buffer, std::size_t count) override {
-        if (!FExtracted) {
-            FExtracted = true;
-            // A damaged entry yields what the archive gave, nothing here.
-            if (const auto failure = FZip.Extract(FIndex, FBytes);
-                failure != Platform::TZipResult::Ok && FOnExtractFailure) {
-                FOnExtractFailure(FPath, failure);
+        if (!FOpened) {
+            FOpened = true;
+            Platform::TZipResult result = Platform::TZipResult::Ok;
+            FReader = FZip.OpenEntry(FIndex, result);
+            if (!FReader) {
+                Failed(result);
             }
         }
-        FBytes.SetPosition(FPosition);
-        const std::size_t copied = FBytes.Read(buffer, count);
+        if (!FReader || FPosition >= FSize) {
+            return 0;
+        }
+        if (FReader->Position() != static_cast<std::uint64_t>(FPosition) &&
+            !FReader->Seek(static_cast<std::uint64_t>(FPosition))) {
+            return 0;
+        }
+        const std::size_t copied = FReader->Read(buffer, count);
         FPosition += static_cast<std::int64_t>(copied);
+        if (copied < count && FReader->Result() != Platform::TZipResult::Ok) {
+            Failed(FReader->Result());
+            FReader.reset();
+        }
         return copied;
     }
     std::int64_t Seek(std::int64_t offset, Shared::TSeekOrigin origin) override {
@@ -576,14 +588,21 @@ public:
     std::int64_t Size() const override { return FSize; }
 
 private:
+    // A damaged entry yields what the archive gave; only a listener hears of it.
+    void Failed(Platform::TZipResult result) {
+        if (FOnExtractFailure) {
+            FOnExtractFailure(FPath, result);
+        }
+    }
+
     const Platform::TZipFile& FZip;
     int FIndex;
     std::int64_t FSize;
     std::u16string FPath;
     TExtractFailure FOnExtractFailure;
     std::int64_t FPosition = 0;
-    bool FExtracted = false;
-    Shared::TMemoryStream FBytes;
+    bool FOpened = false;
+    std::unique_ptr<Platform::TZipEntryReader> FReader;
 };
 
 // A page, extracted and expanded when it is first asked for its size or bytes.
