@@ -66,7 +66,9 @@ else
     cat "$WORK/list.txt" >&2
 fi
 "$PACK" list -l "$WORK/book" > "$WORK/list-long.txt" || fail "list -l exited $?"
-grep -Eq '^ +65536 +[0-9]+  deflate +site/média/noise\.bin$' "$WORK/list-long.txt" &&
+# Random bytes do not shrink and are stored; the settings entry keeps deflate.
+grep -Eq '^ +65536 +65548  stored +site/média/noise\.bin$' "$WORK/list-long.txt" &&
+    grep -Eq '^ +[0-9]+ +[0-9]+  deflate +qm-config$' "$WORK/list-long.txt" &&
     ok "list -l shows sizes and method" || fail "list -l: $(cat "$WORK/list-long.txt")"
 
 for entry in qm-config site/index.html site/css/style.css site/empty.txt 'site/média/noise.bin'; do

@@ -1,11 +1,15 @@
 #include "platform/ZipEntryReader.h"
 #include "ZipFixtures.h"
+#include "platform/Attachment.h"
 #include "platform/ZipFile.h"
 #include "shared/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
+
+#include <zlib.h>
 
 using namespace Quillmark::Platform;
 using namespace QmTest;
@@ -273,6 +277,131 @@ TEST(ZipCheckpoints, PrefixesPerEntryWithinABoundedStore) {
     store.Record(2, 5, {{9, 9, 9}, 9});
     EXPECT_EQ(store.Held(), 4u);
     EXPECT_EQ(store.Nearest(2, 10 * kStep, point), 4u);
+}
+
+// 1 GiB of zeros deflated in pieces, without holding either whole.
+TBytes DeflatedZeros(std::uint64_t size) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const TBytes zeros(1 << 20, 0);
+    TBytes out;
+    TBytes piece(1 << 20);
+    for (std::uint64_t done = 0; done < size; done += zeros.size()) {
+        const bool last = done + zeros.size() >= size;
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(std::min<std::uint64_t>(zeros.size(), size - done));
+        do {
+            stream.next_out = piece.data();
+            stream.avail_out = static_cast<uInt>(piece.size());
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.insert(out.end(), piece.begin(),
+                       piece.end() - static_cast<std::ptrdiff_t>(stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// A stored entry of 1 GiB in a sparse file and an encrypted deflated one of 1 GiB, read in
+// pieces: each reader holds the same few buffers from the first piece to the last.
+TEST(ZipEntryReader, AGibibyteEntryReadsInBoundedMemory) {
+    constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
+    const TBytes zeros(1 << 20, 0);
+    std::uint32_t crc = 0;
+    for (std::uint64_t done = 0; done < kSize; done += zeros.size()) {
+        crc = libdeflate_crc32(crc, zeros.data(), zeros.size());
+    }
+    TRawEntry packed = Encrypted("film.z", {}, 8);
+    packed.ClaimedCrc = crc;
+    packed.ClaimedSize = static_cast<std::int64_t>(kSize);
+    packed.Data = DeflatedZeros(kSize);
+    packed.Method = 0; // already deflated: written as it is, then marked deflated below
+    TBytes tail = BuildZip({packed});
+
+    // The stored entry's local header and its hole come first, then the deflated entry.
+    TTempFolder folder;
+    const std::string path = folder / "big.zip";
+    TBytes head;
+    Put32(head, 0x04034B50);
+    Put16(head, 20);
+    Put16(head, 0);
+    Put16(head, 0);
+    Put32(head, 0);
+    Put32(head, crc);
+    Put32(head, static_cast<std::uint32_t>(kSize));
+    Put32(head, static_cast<std::uint32_t>(kSize));
+    Put16(head, 8);
+    Put16(head, 0);
+    const TBytes name = Bytes("film.raw");
+    head.insert(head.end(), name.begin(), name.end());
+    const std::uint64_t shift = head.size() + kSize;
+    {
+        // Shift the small archive behind the hole: its directory offsets move with it.
+        const std::size_t endRecord = tail.size() - 22;
+        const std::uint32_t directoryOffset =
+            static_cast<std::uint32_t>(tail[endRecord + 16] | (tail[endRecord + 17] << 8) |
+                                       (tail[endRecord + 18] << 16) | (tail[endRecord + 19] << 24));
+        TBytes directory(tail.begin() + directoryOffset, tail.begin() + endRecord);
+        directory[10] = 8; // method: deflate
+        const std::uint32_t movedOffset = static_cast<std::uint32_t>(shift);
+        std::memcpy(directory.data() + 42, &movedOffset, 4);
+        TBytes storedRecord;
+        Put32(storedRecord, 0x02014B50);
+        Put16(storedRecord, 20);
+        Put16(storedRecord, 20);
+        Put16(storedRecord, 0);
+        Put16(storedRecord, 0);
+        Put32(storedRecord, 0);
+        Put32(storedRecord, crc);
+        Put32(storedRecord, static_cast<std::uint32_t>(kSize));
+        Put32(storedRecord, static_cast<std::uint32_t>(kSize));
+        Put16(storedRecord, 8);
+        for (int i = 0; i < 6; ++i) {
+            Put16(storedRecord, 0);
+        }
+        Put32(storedRecord, 0);
+        storedRecord.insert(storedRecord.end(), name.begin(), name.end());
+        TBytes local(tail.begin(), tail.begin() + directoryOffset);
+        local[8] = 8;
+        TBytes end;
+        Put32(end, 0x06054B50);
+        Put32(end, 0);
+        Put16(end, 2);
+        Put16(end, 2);
+        Put32(end, static_cast<std::uint32_t>(storedRecord.size() + directory.size()));
+        Put32(end, static_cast<std::uint32_t>(shift + local.size()));
+        Put16(end, 0);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()),
+                  static_cast<std::streamsize>(head.size()));
+        out.seekp(static_cast<std::streamoff>(shift));
+        for (const TBytes* part : {&local, &storedRecord, &directory, &end}) {
+            out.write(reinterpret_cast<const char*>(part->data()),
+                      static_cast<std::streamsize>(part->size()));
+        }
+    }
+    std::string error;
+    const auto mapped = TMappedFile::Open(path, error);
+    ASSERT_TRUE(mapped) << error;
+    const TZipFile zip(mapped->Bytes(), kPass);
+    ASSERT_EQ(zip.Count(), 2);
+    for (const auto* entryName : {u"film.raw", u"film.z"}) {
+        const auto reader = Open(zip, entryName);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(reader->Size(), kSize);
+        TBytes piece(1 << 20);
+        std::uint64_t total = 0;
+        std::size_t mostHeld = 0;
+        for (std::size_t got = 1; got > 0; total += got) {
+            got = reader->Read(piece.data(), piece.size());
+            mostHeld = std::max(mostHeld, reader->MemoryHeld());
+        }
+        EXPECT_EQ(total, kSize);
+        EXPECT_EQ(reader->Result(), TZipResult::Ok) << "the CRC-32 over 1 GiB";
+        EXPECT_LE(mostHeld, std::size_t{256} << 10);
+        // The last bytes again, from a late offset.
+        EXPECT_EQ(ReadAt(*reader, kSize - 10, 100), TBytes(10, 0));
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdlib>
 #include <cstring>
 
 using namespace Quillmark;
@@ -34,6 +35,7 @@ TZipSourceEntry Source(std::string name, TBytes data,
     entry.Name = std::move(name);
     entry.Modified = {0x8C21, 0x5D91}; // 2026-12-17 17:33:02
     entry.ExternalAttributes = attributes;
+    entry.AlwaysDeflate = entry.Name == kSettingsName;
     entry.Load = [data = std::move(data)] { return data; };
     return entry;
 }
@@ -75,8 +77,13 @@ TEST(ZipWriter, TheRuntimeReaderReadsEveryEntryBack) {
             const auto& [name, data] = files[static_cast<std::size_t>(i)];
             const Platform::TZipEntry& entry = zip.Entry(i);
             EXPECT_EQ(entry.Name, Shared::Utf8ToUtf16(name));
-            EXPECT_EQ(entry.Method, method);
-            EXPECT_EQ(entry.Flags, method == 8 ? 0x000B : 0x0009);
+            // Random bytes and a tiny page do not shrink, so they are stored even where deflate
+            // is asked for.
+            const bool shrinks = name != "site/media/noise.bin" &&
+                                 (name == "qm-config" || data.empty() || data.size() > 100);
+            const std::uint16_t expected = shrinks ? method : 0;
+            EXPECT_EQ(entry.Method, expected) << name;
+            EXPECT_EQ(entry.Flags, expected == 8 ? 0x000B : 0x0009) << name;
             EXPECT_EQ(entry.VersionNeeded, 21);
             EXPECT_EQ(entry.ModTime, 0x8C21);
             EXPECT_EQ(entry.ModDate, 0x5D91);
@@ -203,11 +210,8 @@ TEST(ZipWriter, AFailedLoadStopsTheArchive) {
 }
 
 TEST(ZipWriter, LimitsOfTheFormatAreErrors) {
-    std::vector<TZipSourceEntry> many(65536, Source("x", {}));
     TVectorSink sink;
-    EXPECT_THROW(WriteZipArchive(many, kPass, sink), EPackError);
-    EXPECT_THROW(Write({Source(std::string(65536, 'n'), {})}), EPackError);
-    EXPECT_TRUE(sink.Bytes.empty());
+    EXPECT_THROW(WriteZipArchive({Source(std::string(65536, 'n'), {})}, kPass, sink), EPackError);
 
     TVectorSink empty;
     EXPECT_EQ(WriteZipArchive({}, kPass, empty), 22u);
@@ -318,6 +322,208 @@ TEST(PackOutput, AppearsWholeOnCommitAndNotAtAllOtherwise) {
     EXPECT_EQ(files, 1) << "no temporary file is left behind";
     EXPECT_THROW(TOutputFile(folder / "no/such/folder/out"), EPackError);
     EXPECT_THROW(TOutputFile(folder.Path()), EPackError);
+}
+
+// A source that hands out its bytes in small, uneven pieces, as pipes and slow disks do.
+class TPiecewiseSource final : public IByteSource {
+public:
+    explicit TPiecewiseSource(TBytes bytes) : FBytes(std::move(bytes)) {}
+    std::size_t Read(std::uint8_t* buffer, std::size_t count) override {
+        const std::size_t n = std::min({count, FBytes.size() - FAt, std::size_t{70001}});
+        std::copy_n(FBytes.begin() + static_cast<std::ptrdiff_t>(FAt), n, buffer);
+        FAt += n;
+        return n;
+    }
+
+private:
+    TBytes FBytes;
+    std::size_t FAt = 0;
+};
+
+TZipSourceEntry StreamSource(std::string name, TBytes data, std::uint64_t listedSize) {
+    TZipSourceEntry entry = Source(std::move(name), {});
+    entry.Load = nullptr;
+    entry.Size = listedSize;
+    entry.Open = [data = std::move(data)] { return std::make_unique<TPiecewiseSource>(data); };
+    return entry;
+}
+
+// Today's packer output for a small folder of compressible files, kept as a fixture: archives
+// of this kind keep their form record for record and byte for byte.
+TEST(ZipWriter, ASmallFolderPacksAsItAlwaysHas) {
+    TTempFolder folder;
+    const std::vector<std::pair<std::string, TBytes>> files = {
+        {"qm-config",
+         Bytes("[Quillmark]\r\nAppTitle=Byte for byte\r\nIndexPage=site/index.html\r\n")},
+        {"site/index.html", CompressibleBytes(40000)},
+        {"site/empty.txt", {}},
+        {"site/pages/a.htm", CompressibleBytes(3000)},
+        {"site/style.css", Bytes(std::string(200, 'p') + "{margin:0}\n")},
+    };
+    for (const auto& [name, data] : files) {
+        WriteFile(folder / ("pub/" + name), data);
+        utimbuf times{1800000000, 1800000000};
+        ASSERT_EQ(::utime((folder / ("pub/" + name)).c_str(), &times), 0);
+    }
+    // DOS times are local: the fixture was made in UTC.
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone != nullptr ? zone : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const TPublication publication = CollectPublication(folder / "pub");
+    zone != nullptr ? ::setenv("TZ", savedZone.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+
+    TZipWriterOptions options;
+    options.RandomFill = [](std::span<std::uint8_t> bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+        }
+    };
+    TVectorSink sink;
+    WriteZipArchive(publication.Entries, "Fixture-pass-phrase-0123456789-abcde", sink, options);
+    const TBytes expected = ReadFile(std::string(QM_TEST_DATA_DIR) + "/zip/small-folder.zip");
+    ASSERT_EQ(expected.size(), 3116u);
+    EXPECT_TRUE(sink.Bytes == expected);
+}
+
+// Files that deflate does not shrink are stored, so that media can be read from any offset;
+// the settings entry and empty files keep the deflate form they always had.
+TEST(ZipWriter, DataThatDoesNotShrinkIsStored) {
+    const TBytes archive = Write(
+        {Source("qm-config", Bytes("[Quillmark]\n"), 0), Source("site/empty.txt", {}),
+         Source("site/film.webm", RandomBytes(90000, 4)), Source("site/tiny.txt", Bytes("ab")),
+         Source("site/page.html", CompressibleBytes(90000))});
+    const Platform::TZipFile zip(archive, kPass);
+    const std::vector<std::uint16_t> methods = {8, 8, 0, 0, 8};
+    for (int i = 0; i < zip.Count(); ++i) {
+        EXPECT_EQ(zip.Entry(i).Method, methods[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(zip.Entry(i).Flags, methods[static_cast<std::size_t>(i)] == 8 ? 0x000B : 0x0009);
+        EXPECT_EQ(Extract(zip, zip.Name(i)).Result, Platform::TZipResult::Ok);
+    }
+}
+
+// Entries above the streaming bound go through in pieces; what comes out is the same archive
+// form, with the local header's CRC-32 and sizes filled in once the data is out.
+TEST(ZipWriter, LargeEntriesAreWrittenInPieces) {
+    const std::vector<std::pair<std::string, TBytes>> files = {
+        {"site/a.html", CompressibleBytes(3 << 20)},     // deflated, several pieces
+        {"site/b.webm", RandomBytes(1 << 20, 9)},        // stored, exactly one piece
+        {"site/c.bin", RandomBytes((2 << 20) + 77, 10)}, // stored, a partial last piece
+        {"site/small.css", CompressibleBytes(900)},      // whole, between them
+    };
+    std::vector<TZipSourceEntry> entries;
+    for (const auto& [name, data] : files) {
+        entries.push_back(StreamSource(name, data, data.size()));
+    }
+    TZipWriterOptions options;
+    options.StreamFrom = 100000;
+    std::vector<std::uint64_t> progress;
+    options.Progress = [&](std::size_t, std::uint64_t bytes) { progress.push_back(bytes); };
+    const TBytes archive = Write(entries, options);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.size(), 2 * files.size()) << "progress within large entries";
+
+    const Platform::TZipFile zip(archive, kPass);
+    ASSERT_EQ(zip.Count(), 4);
+    const std::vector<std::uint16_t> methods = {8, 0, 0, 8};
+    for (int i = 0; i < zip.Count(); ++i) {
+        const auto& [name, data] = files[static_cast<std::size_t>(i)];
+        const Platform::TZipEntry& entry = zip.Entry(i);
+        EXPECT_EQ(entry.Method, methods[static_cast<std::size_t>(i)]) << name;
+        EXPECT_EQ(entry.VersionNeeded, 21) << name;
+        const std::size_t local = entry.LocalHeaderOffset;
+        EXPECT_EQ(U16(archive, local + 4), 21);
+        EXPECT_EQ(U32(archive, local + 14), Crc32(data)) << name;
+        EXPECT_EQ(U32(archive, local + 18), entry.CompressedSize) << name;
+        EXPECT_EQ(U32(archive, local + 22), data.size()) << name;
+        EXPECT_EQ(U16(archive, local + 28), 0) << name;
+        const std::size_t descriptor = local + 30 + name.size() + entry.CompressedSize;
+        for (const std::size_t at : {descriptor, descriptor + 16}) {
+            EXPECT_EQ(U32(archive, at), 0x08074B50u) << name;
+            EXPECT_EQ(U32(archive, at + 8), entry.CompressedSize) << name;
+        }
+        const TExtracted got = Extract(zip, entry.Name);
+        EXPECT_EQ(got.Result, Platform::TZipResult::Ok) << name;
+        EXPECT_TRUE(got.Bytes == data) << name;
+    }
+    if (HaveProgram("unzip")) {
+        TTempFolder folder;
+        WriteFile(folder / "out.zip", archive);
+        EXPECT_TRUE(RunIn(folder.Path(), "unzip -tqq -P '" + std::string(kPass) + "' out.zip"));
+    }
+
+    // A file that grows or shrinks between the listing and the reading is an error.
+    for (const std::size_t listed : {std::size_t{300000}, std::size_t{200000}}) {
+        TVectorSink sink;
+        try {
+            WriteZipArchive({StreamSource("site/log.txt", CompressibleBytes(250000), listed)},
+                            kPass, sink, options);
+            ADD_FAILURE() << "no error for " << listed;
+        } catch (const EPackError& e) {
+            EXPECT_EQ(std::string(e.what()), "site/log.txt: changed while it was being packed");
+        }
+    }
+}
+
+// With the bounds lowered, as no test can write 4 GiB: sizes, offsets and the count that
+// pass them go to ZIP64 records, which this reader and Info-ZIP read back.
+TEST(ZipWriter, Zip64RecordsOnlyWhereTheClassicOnesCannotHold) {
+    const std::vector<std::pair<std::string, TBytes>> files = {
+        {"qm-config", Bytes("[Quillmark]\r\n")},
+        {"site/page.html", CompressibleBytes(4000)}, // whole, below every bound
+        {"site/big.bin", RandomBytes(5000, 12)},     // streamed, ZIP64 sizes in both headers
+        {"site/late.txt", Bytes("beyond the offset bound")},
+    };
+    std::vector<TZipSourceEntry> entries;
+    for (const auto& [name, data] : files) {
+        entries.push_back(StreamSource(name, data, data.size()));
+    }
+    TZipWriterOptions options;
+    options.StreamFrom = 4000;
+    options.Zip64From = 4500;
+    options.Zip64CountFrom = 4;
+    const TBytes archive = Write(entries, options);
+    const Platform::TZipFile zip(archive, kPass);
+    ASSERT_EQ(zip.Count(), 4);
+    for (int i = 0; i < zip.Count(); ++i) {
+        const auto& [name, data] = files[static_cast<std::size_t>(i)];
+        const TExtracted got = Extract(zip, zip.Name(i));
+        EXPECT_EQ(got.Result, Platform::TZipResult::Ok) << name;
+        EXPECT_TRUE(got.Bytes == data) << name;
+    }
+    // The first entry and the page need nothing of ZIP64.
+    EXPECT_EQ(zip.Entry(0).VersionNeeded, 21);
+    EXPECT_EQ(zip.Entry(1).VersionNeeded, 21);
+    const std::size_t big = zip.Entry(2).LocalHeaderOffset;
+    EXPECT_EQ(U16(archive, big + 4), 45);
+    EXPECT_EQ(U32(archive, big + 18), 0xFFFFFFFFu);
+    EXPECT_EQ(U16(archive, big + 28), 20);
+    EXPECT_EQ(zip.Entry(2).VersionNeeded, 45);
+    EXPECT_EQ(zip.Entry(2).CompressedSize, 5012u);
+    EXPECT_EQ(zip.Entry(3).VersionNeeded, 45) << "its offset is past the bound";
+    EXPECT_GE(zip.Entry(3).LocalHeaderOffset, 4500u);
+    // The locator and the end record with full fields close the archive.
+    EXPECT_EQ(U32(archive, archive.size() - 42), 0x07064B50u);
+    EXPECT_EQ(U16(archive, archive.size() - 12), 0xFFFF);
+    EXPECT_EQ(U32(archive, archive.size() - 6), 0xFFFFFFFFu);
+    if (HaveProgram("unzip")) {
+        TTempFolder folder;
+        WriteFile(folder / "out.zip", archive);
+        EXPECT_TRUE(RunIn(folder.Path(), "unzip -tqq -P '" + std::string(kPass) + "' out.zip"));
+    }
+}
+
+TEST(PackOutput, RewritesOnlyWhatWasWritten) {
+    TTempFolder folder;
+    const std::string path = folder / "out";
+    TOutputFile out(path);
+    out.Write(Bytes("0123456789"));
+    out.Rewrite(2, Bytes("ab"));
+    EXPECT_THROW(out.Rewrite(9, Bytes("xy")), EPackError);
+    EXPECT_EQ(out.Written(), 10u);
+    out.Commit(false);
+    EXPECT_EQ(ReadFile(path), Bytes("01ab456789"));
 }
 
 } // namespace

@@ -118,6 +118,9 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
         publication.HasSettings = publication.HasSettings || name == kSettingsName;
         entry.Name = std::move(name);
         entry.Load = [pathText] { return ReadWholeFile(pathText); };
+        entry.Size = static_cast<std::uint64_t>(st.st_size);
+        entry.Open = [pathText] { return OpenFileSource(pathText); };
+        entry.AlwaysDeflate = entry.Name == kSettingsName;
         publication.TotalBytes += static_cast<std::uint64_t>(st.st_size);
         publication.Entries.push_back(std::move(entry));
     }
@@ -157,6 +160,40 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
         throw EPackError(path + ": " + Reason(error));
     }
     return bytes;
+}
+
+namespace {
+
+class TFileSource final : public IByteSource {
+public:
+    explicit TFileSource(std::string path)
+        : FPath(std::move(path)), FFile(::open(FPath.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (FFile.Get() < 0) {
+            throw EPackError(FPath + ": " + Reason(errno));
+        }
+    }
+
+    std::size_t Read(std::uint8_t* buffer, std::size_t count) override {
+        for (;;) {
+            const ssize_t got = ::read(FFile.Get(), buffer, count);
+            if (got >= 0) {
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+                throw EPackError(FPath + ": " + Reason(errno));
+            }
+        }
+    }
+
+private:
+    std::string FPath;
+    Platform::TFileDescriptor FFile;
+};
+
+} // namespace
+
+std::unique_ptr<IByteSource> OpenFileSource(const std::string& path) {
+    return std::make_unique<TFileSource>(path);
 }
 
 std::unique_ptr<Platform::TMappedFile> MapFile(const std::string& path) {
@@ -215,6 +252,24 @@ void TOutputFile::Write(std::span<const std::uint8_t> bytes) {
         throw EPackError(FPath + ": " + Reason(error));
     }
     FWritten += bytes.size();
+}
+
+void TOutputFile::Rewrite(std::uint64_t position, std::span<const std::uint8_t> bytes) {
+    if (position > FWritten || bytes.size() > FWritten - position) {
+        throw EPackError(FPath + ": rewrite past the end of the output");
+    }
+    while (!bytes.empty()) {
+        const ssize_t done =
+            ::pwrite(FFd, bytes.data(), bytes.size(), static_cast<off_t>(position));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            throw EPackError(FPath + ": " + Reason(done < 0 ? errno : EIO));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(done));
+        position += static_cast<std::uint64_t>(done);
+    }
 }
 
 void TOutputFile::Commit(bool executable) {

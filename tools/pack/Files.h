@@ -30,6 +30,9 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
 // The whole content of a regular file; throws EPackError naming the path.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
 
+// A regular file read in pieces; throws EPackError naming the path.
+std::unique_ptr<IByteSource> OpenFileSource(const std::string& path);
+
 // A file mapped read-only; throws EPackError naming the path.
 std::unique_ptr<Platform::TMappedFile> MapFile(const std::string& path);
 
@@ -46,10 +49,11 @@ public:
     TOutputFile& operator=(const TOutputFile&) = delete;
 
     void Write(std::span<const std::uint8_t> bytes) override;
+    void Rewrite(std::uint64_t position, std::span<const std::uint8_t> bytes) override;
     // Flushes to disk, sets the mode (executable: runnable by whoever may read it, after the
     // umask) and renames the file into place.
     void Commit(bool executable);
-    std::uint64_t Written() const { return FWritten; }
+    std::uint64_t Written() const override { return FWritten; }
 
 private:
     std::string FPath;

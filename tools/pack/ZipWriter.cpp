@@ -4,6 +4,7 @@
 #include "platform/ZipFormat.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,20 +23,28 @@ namespace {
 using namespace Platform::ZipFormat;
 
 constexpr std::uint32_t kDataDescriptorSig = 0x08074B50;
-constexpr std::size_t kDescriptorSize = 16;
-constexpr std::uint16_t kVersion = 21; // 2.1; as "made by" also host 0 (MS-DOS)
+constexpr std::uint32_t kZip64EndSig = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064B50;
+constexpr std::uint16_t kVersion = 21;      // 2.1; as "made by" also host 0 (MS-DOS)
+constexpr std::uint16_t kVersionZip64 = 45; // 4.5, the first with ZIP64 records
 constexpr std::uint16_t kFlagsDeflate = 0x000B;
 constexpr std::uint16_t kFlagsStored = 0x0009;
-constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
+constexpr std::uint16_t kExtraZip64 = 0x0001;
+constexpr std::uint32_t kFull32 = 0xFFFFFFFF;
+// Large entries move through memory this much at a time.
+constexpr std::size_t kPieceSize = 1 << 20;
 
-void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
+void Append16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
+void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    Append16(out, static_cast<std::uint16_t>(v));
+    Append16(out, static_cast<std::uint16_t>(v >> 16));
+}
+void Append64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    Append32(out, static_cast<std::uint32_t>(v));
+    Append32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
 std::uint16_t FlagsFor(std::uint16_t method) {
@@ -85,86 +94,253 @@ TDosTime ToDosTime(std::time_t t) {
                                        local.tm_mday)};
 }
 
-TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uint8_t> data,
-                          std::string_view passphrase, const TZipWriterOptions& options) {
+namespace {
+
+void CheckEntry(const TZipSourceEntry& entry, const TZipWriterOptions& options) {
     if (options.Method != 0 && options.Method != 8) {
         throw EPackError("unsupported compression method " + std::to_string(options.Method));
     }
     if (entry.Name.size() > 0xFFFF) {
         throw EPackError(entry.Name.substr(0, 60) + "...: name longer than 65535 bytes");
     }
-    if (data.size() > kMax32) {
-        throw EPackError(entry.Name + ": larger than 4 GiB, which this archive form cannot hold");
+}
+
+// The local header; with zip64 its sizes stand in a ZIP64 field behind full classic ones.
+std::vector<std::uint8_t> LocalHeader(const TZipSourceEntry& entry, std::uint16_t method,
+                                      std::uint32_t crc, std::uint64_t packed, std::uint64_t size,
+                                      bool zip64) {
+    std::vector<std::uint8_t> header;
+    header.reserve(kLocalHeaderSize + entry.Name.size() + 20);
+    Append32(header, kLocalHeaderSig);
+    Append16(header, zip64 ? kVersionZip64 : kVersion);
+    Append16(header, FlagsFor(method));
+    Append16(header, method);
+    Append16(header, entry.Modified.Time);
+    Append16(header, entry.Modified.Date);
+    Append32(header, crc);
+    Append32(header, zip64 ? kFull32 : static_cast<std::uint32_t>(packed));
+    Append32(header, zip64 ? kFull32 : static_cast<std::uint32_t>(size));
+    Append16(header, static_cast<std::uint16_t>(entry.Name.size()));
+    Append16(header, zip64 ? 20 : 0);
+    header.insert(header.end(), entry.Name.begin(), entry.Name.end());
+    if (zip64) {
+        Append16(header, kExtraZip64);
+        Append16(header, 16);
+        Append64(header, size);
+        Append64(header, packed);
     }
-    const std::size_t nameSize = entry.Name.size();
-    const std::size_t headerEnd = kLocalHeaderSize + nameSize;
-    const std::size_t payloadStart = headerEnd + kEncryptionHeaderSize;
+    return header;
+}
 
-    TEncodedEntry encoded;
-    encoded.UncompressedSize = static_cast<std::uint32_t>(data.size());
-    encoded.Crc32 = libdeflate_crc32(0, data.data(), data.size());
-
-    std::size_t payloadSize = data.size();
-    if (options.Method == 8) {
-        libdeflate_compressor* compressor = ThreadCompressor(options.Level);
-        const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
-        encoded.Bytes.resize(payloadStart + bound + 2 * kDescriptorSize);
-        payloadSize = libdeflate_deflate_compress(compressor, data.data(), data.size(),
-                                                  encoded.Bytes.data() + payloadStart, bound);
-        if (payloadSize == 0) {
-            throw EPackError(entry.Name + ": deflate failed");
+// The data descriptor, twice as the packaging side writes it.
+std::vector<std::uint8_t> Descriptors(std::uint32_t crc, std::uint64_t packed, std::uint64_t size,
+                                      bool zip64) {
+    std::vector<std::uint8_t> out;
+    for (int copy = 0; copy < 2; ++copy) {
+        Append32(out, kDataDescriptorSig);
+        Append32(out, crc);
+        if (zip64) {
+            Append64(out, packed);
+            Append64(out, size);
+        } else {
+            Append32(out, static_cast<std::uint32_t>(packed));
+            Append32(out, static_cast<std::uint32_t>(size));
         }
-    } else {
-        encoded.Bytes.resize(payloadStart + payloadSize + 2 * kDescriptorSize);
-        if (payloadSize > 0) {
-            std::memcpy(encoded.Bytes.data() + payloadStart, data.data(), payloadSize);
-        }
     }
-    if (payloadSize + kEncryptionHeaderSize > kMax32) {
-        throw EPackError(entry.Name + ": compressed data larger than 4 GiB");
-    }
-    encoded.CompressedSize = static_cast<std::uint32_t>(payloadSize + kEncryptionHeaderSize);
-    encoded.Bytes.resize(payloadStart + payloadSize + 2 * kDescriptorSize);
+    return out;
+}
 
-    std::uint8_t* p = encoded.Bytes.data();
-    Put32(p, kLocalHeaderSig);
-    Put16(p + 4, kVersion);
-    Put16(p + 6, FlagsFor(options.Method));
-    Put16(p + 8, options.Method);
-    Put16(p + 10, entry.Modified.Time);
-    Put16(p + 12, entry.Modified.Date);
-    Put32(p + 14, encoded.Crc32);
-    Put32(p + 18, encoded.CompressedSize);
-    Put32(p + 22, encoded.UncompressedSize);
-    Put16(p + 26, static_cast<std::uint16_t>(nameSize));
-    Put16(p + 28, 0);
-    std::memcpy(p + kLocalHeaderSize, entry.Name.data(), nameSize);
-
-    // With bit 3 set the check byte is the high byte of the time, as readers expect.
-    std::uint8_t* header = p + headerEnd;
+// The encryption header: random bytes, then the high byte of the time, which readers check
+// when bit 3 is set.
+void FillEncryptionHeader(const TZipSourceEntry& entry, const TZipWriterOptions& options,
+                          std::uint8_t* header) {
     if (options.RandomFill) {
         options.RandomFill({header, kEncryptionHeaderSize - 1});
     } else {
         OsRandomFill({header, kEncryptionHeaderSize - 1});
     }
     header[kEncryptionHeaderSize - 1] = static_cast<std::uint8_t>(entry.Modified.Time >> 8);
-    Platform::TZipKeys keys(passphrase);
-    keys.Encrypt({header, kEncryptionHeaderSize + payloadSize});
+}
 
-    std::uint8_t* descriptor = p + payloadStart + payloadSize;
-    for (int copy = 0; copy < 2; ++copy, descriptor += kDescriptorSize) {
-        Put32(descriptor, kDataDescriptorSig);
-        Put32(descriptor + 4, encoded.Crc32);
-        Put32(descriptor + 8, encoded.CompressedSize);
-        Put32(descriptor + 12, encoded.UncompressedSize);
+// Deflate that saves less than a 32nd is not worth what it costs: stored data can be read
+// from any offset.
+bool WorthDeflating(std::uint64_t size, std::uint64_t deflated) {
+    return deflated < size - size / 32;
+}
+
+} // namespace
+
+TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uint8_t> data,
+                          std::string_view passphrase, const TZipWriterOptions& options) {
+    CheckEntry(entry, options);
+    TEncodedEntry encoded;
+    encoded.UncompressedSize = data.size();
+    encoded.Crc32 = libdeflate_crc32(0, data.data(), data.size());
+
+    std::vector<std::uint8_t> payload;
+    encoded.Method = 0;
+    if (options.Method == 8) {
+        libdeflate_compressor* compressor = ThreadCompressor(options.Level);
+        const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
+        payload.resize(kEncryptionHeaderSize + bound);
+        const std::size_t deflated = libdeflate_deflate_compress(
+            compressor, data.data(), data.size(), payload.data() + kEncryptionHeaderSize, bound);
+        if (deflated == 0) {
+            throw EPackError(entry.Name + ": deflate failed");
+        }
+        // An empty file keeps the form it always had.
+        if (entry.AlwaysDeflate || data.empty() || WorthDeflating(data.size(), deflated)) {
+            encoded.Method = 8;
+            payload.resize(kEncryptionHeaderSize + deflated);
+        }
     }
+    if (encoded.Method == 0) {
+        payload.resize(kEncryptionHeaderSize + data.size());
+        if (!data.empty()) {
+            std::memcpy(payload.data() + kEncryptionHeaderSize, data.data(), data.size());
+        }
+    }
+    encoded.CompressedSize = payload.size();
+    encoded.Zip64 = encoded.UncompressedSize >= options.Zip64From ||
+                    encoded.CompressedSize >= options.Zip64From;
+
+    FillEncryptionHeader(entry, options, payload.data());
+    Platform::TZipKeys keys(passphrase);
+    keys.Encrypt(payload);
+
+    encoded.Bytes = LocalHeader(entry, encoded.Method, encoded.Crc32, encoded.CompressedSize,
+                                encoded.UncompressedSize, encoded.Zip64);
+    encoded.Bytes.insert(encoded.Bytes.end(), payload.begin(), payload.end());
+    const auto descriptors =
+        Descriptors(encoded.Crc32, encoded.CompressedSize, encoded.UncompressedSize, encoded.Zip64);
+    encoded.Bytes.insert(encoded.Bytes.end(), descriptors.begin(), descriptors.end());
     return encoded;
 }
 
 namespace {
 
+bool Streamed(const TZipSourceEntry& entry, const TZipWriterOptions& options) {
+    return entry.Open && entry.Size > options.StreamFrom;
+}
+
+// Reads until count bytes or the end; returns how many.
+std::size_t ReadPiece(IByteSource& source, std::uint8_t* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = source.Read(buffer + done, count - done);
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+struct TDeflateStream {
+    z_stream Stream{};
+    bool Started = false;
+    ~TDeflateStream() {
+        if (Started) {
+            deflateEnd(&Stream);
+        }
+    }
+};
+
+// Writes a large entry in pieces straight to the sink: its first piece decides between
+// deflate and stored, and the local header gets its CRC-32 and sizes once the data is out.
+// Memory stays at a few pieces whatever the entry's size.
+TEncodedEntry StreamEntry(const TZipSourceEntry& entry, std::string_view passphrase,
+                          const TZipWriterOptions& options, IByteSink& sink,
+                          const std::function<void(std::uint64_t)>& progress) {
+    CheckEntry(entry, options);
+    const std::unique_ptr<IByteSource> source = entry.Open();
+    std::vector<std::uint8_t> piece(kPieceSize);
+    std::size_t pieceSize = ReadPiece(*source, piece.data(), piece.size());
+
+    TEncodedEntry encoded;
+    encoded.Method = 0;
+    if (options.Method == 8) {
+        if (entry.AlwaysDeflate) {
+            encoded.Method = 8;
+        } else {
+            libdeflate_compressor* trial = ThreadCompressor(1);
+            std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(trial, pieceSize));
+            const std::size_t deflated =
+                libdeflate_deflate_compress(trial, piece.data(), pieceSize, out.data(), out.size());
+            encoded.Method = deflated != 0 && WorthDeflating(pieceSize, deflated) ? 8 : 0;
+        }
+    }
+    // What the data can come to at most, as zlib's deflateBound reckons it.
+    const std::uint64_t size = entry.Size;
+    const std::uint64_t bound =
+        encoded.Method == 0 ? size : size + (size >> 12) + (size >> 14) + (size >> 25) + 64;
+    encoded.Zip64 = size >= options.Zip64From || bound + kEncryptionHeaderSize >= options.Zip64From;
+
+    const std::uint64_t headerAt = sink.Written();
+    sink.Write(LocalHeader(entry, encoded.Method, 0, 0, 0, encoded.Zip64));
+    Platform::TZipKeys keys(passphrase);
+    std::uint8_t header[kEncryptionHeaderSize];
+    FillEncryptionHeader(entry, options, header);
+    keys.Encrypt(header);
+    sink.Write(header);
+    encoded.CompressedSize = kEncryptionHeaderSize;
+
+    std::vector<std::uint8_t> out(encoded.Method == 8 ? kPieceSize / 4 : 0);
+    TDeflateStream deflater;
+    if (encoded.Method == 8) {
+        if (deflateInit2(&deflater.Stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw EPackError(entry.Name + ": cannot start deflate");
+        }
+        deflater.Started = true;
+    }
+    auto emit = [&](std::span<std::uint8_t> bytes) {
+        keys.Encrypt(bytes);
+        sink.Write(bytes);
+        encoded.CompressedSize += bytes.size();
+    };
+    for (bool last = false; !last;) {
+        last = pieceSize < piece.size();
+        encoded.Crc32 = libdeflate_crc32(encoded.Crc32, piece.data(), pieceSize);
+        encoded.UncompressedSize += pieceSize;
+        if (encoded.UncompressedSize > size) {
+            break;
+        }
+        if (encoded.Method == 8) {
+            deflater.Stream.next_in = piece.data();
+            deflater.Stream.avail_in = static_cast<uInt>(pieceSize);
+            int rc = Z_OK;
+            do {
+                deflater.Stream.next_out = out.data();
+                deflater.Stream.avail_out = static_cast<uInt>(out.size());
+                rc = deflate(&deflater.Stream, last ? Z_FINISH : Z_NO_FLUSH);
+                if (rc == Z_STREAM_ERROR) {
+                    throw EPackError(entry.Name + ": deflate failed");
+                }
+                emit({out.data(), out.size() - deflater.Stream.avail_out});
+            } while (deflater.Stream.avail_out == 0 || (last && rc != Z_STREAM_END));
+        } else {
+            emit({piece.data(), pieceSize});
+        }
+        if (progress) {
+            progress(encoded.UncompressedSize);
+        }
+        if (!last) {
+            pieceSize = ReadPiece(*source, piece.data(), piece.size());
+        }
+    }
+    if (encoded.UncompressedSize != size) {
+        throw EPackError(entry.Name + ": changed while it was being packed");
+    }
+    sink.Rewrite(headerAt, LocalHeader(entry, encoded.Method, encoded.Crc32, encoded.CompressedSize,
+                                       size, encoded.Zip64));
+    sink.Write(Descriptors(encoded.Crc32, encoded.CompressedSize, size, encoded.Zip64));
+    return encoded;
+}
+
 // Loads and encodes entries on worker threads while the caller writes them in order. A
 // worker runs at most kAhead entries ahead of the writer, which bounds the memory held.
+// Entries that go through in pieces are left to the writer.
 class TEncodePipeline {
 public:
     TEncodePipeline(const std::vector<TZipSourceEntry>& entries, std::string_view passphrase,
@@ -189,7 +365,8 @@ public:
     TEncodePipeline& operator=(const TEncodePipeline&) = delete;
 
     // Waits for entry index (taken in order from 0 on); rethrows the failure of its encoding.
-    TEncodedEntry Take(std::size_t index) {
+    // Empty for an entry that goes through in pieces.
+    std::optional<TEncodedEntry> Take(std::size_t index) {
         std::unique_lock lock(FMutex);
         FChanged.wait(lock, [&] { return FSlots[index].Done; });
         TSlot slot = std::move(FSlots[index]);
@@ -199,7 +376,7 @@ public:
         if (slot.Failure) {
             std::rethrow_exception(slot.Failure);
         }
-        return std::move(*slot.Entry);
+        return std::move(slot.Entry);
     }
 
 private:
@@ -225,8 +402,9 @@ private:
             TSlot slot;
             try {
                 const TZipSourceEntry& entry = FEntries[index];
-                const std::vector<std::uint8_t> data = entry.Load();
-                slot.Entry = EncodeEntry(entry, data, FPassphrase, FOptions);
+                if (!Streamed(entry, FOptions)) {
+                    slot.Entry = EncodeEntry(entry, Load(entry), FPassphrase, FOptions);
+                }
             } catch (...) {
                 slot.Failure = std::current_exception();
             }
@@ -237,6 +415,19 @@ private:
             }
             FChanged.notify_all();
         }
+    }
+
+    static std::vector<std::uint8_t> Load(const TZipSourceEntry& entry) {
+        if (entry.Load) {
+            return entry.Load();
+        }
+        std::vector<std::uint8_t> bytes;
+        const std::unique_ptr<IByteSource> source = entry.Open();
+        std::uint8_t buffer[64 * 1024];
+        for (std::size_t got; (got = source->Read(buffer, sizeof buffer)) > 0;) {
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+        return bytes;
     }
 
     const std::vector<TZipSourceEntry>& FEntries;
@@ -252,26 +443,91 @@ private:
     std::vector<std::thread> FWorkers;
 };
 
-std::vector<std::uint8_t> CentralRecord(const TZipSourceEntry& entry, const TEncodedEntry& encoded,
-                                        std::uint16_t method, std::uint32_t localOffset) {
-    std::vector<std::uint8_t> record(kCentralHeaderSize + entry.Name.size());
-    std::uint8_t* p = record.data();
-    Put32(p, kCentralHeaderSig);
-    Put16(p + 4, kVersion);
-    Put16(p + 6, kVersion);
-    Put16(p + 8, FlagsFor(method));
-    Put16(p + 10, method);
-    Put16(p + 12, entry.Modified.Time);
-    Put16(p + 14, entry.Modified.Date);
-    Put32(p + 16, encoded.Crc32);
-    Put32(p + 20, encoded.CompressedSize);
-    Put32(p + 24, encoded.UncompressedSize);
-    Put16(p + 28, static_cast<std::uint16_t>(entry.Name.size()));
-    // Extra field, comment, disk number and internal attributes stay 0.
-    Put32(p + 38, entry.ExternalAttributes);
-    Put32(p + 42, localOffset);
-    std::memcpy(p + kCentralHeaderSize, entry.Name.data(), entry.Name.size());
-    return record;
+void AppendCentralRecord(std::vector<std::uint8_t>& directory, const TZipSourceEntry& entry,
+                         const TEncodedEntry& encoded, std::uint64_t localOffset,
+                         const TZipWriterOptions& options) {
+    // Each value the classic field cannot hold goes, in this order, into the ZIP64 field.
+    std::vector<std::uint8_t> extra;
+    const auto field32 = [&](std::uint64_t value) {
+        if (value < options.Zip64From) {
+            return static_cast<std::uint32_t>(value);
+        }
+        Append64(extra, value);
+        return kFull32;
+    };
+    const std::uint32_t size = field32(encoded.UncompressedSize);
+    const std::uint32_t packed = field32(encoded.CompressedSize);
+    const std::uint32_t offset = field32(localOffset);
+    if (!extra.empty()) {
+        std::vector<std::uint8_t> block;
+        Append16(block, kExtraZip64);
+        Append16(block, static_cast<std::uint16_t>(extra.size()));
+        extra.insert(extra.begin(), block.begin(), block.end());
+    }
+    const std::uint16_t version = encoded.Zip64 || !extra.empty() ? kVersionZip64 : kVersion;
+    Append32(directory, kCentralHeaderSig);
+    Append16(directory, version);
+    Append16(directory, version);
+    Append16(directory, FlagsFor(encoded.Method));
+    Append16(directory, encoded.Method);
+    Append16(directory, entry.Modified.Time);
+    Append16(directory, entry.Modified.Date);
+    Append32(directory, encoded.Crc32);
+    Append32(directory, packed);
+    Append32(directory, size);
+    Append16(directory, static_cast<std::uint16_t>(entry.Name.size()));
+    Append16(directory, static_cast<std::uint16_t>(extra.size()));
+    // Comment, disk number and internal attributes stay 0.
+    Append16(directory, 0);
+    Append16(directory, 0);
+    Append16(directory, 0);
+    Append32(directory, entry.ExternalAttributes);
+    Append32(directory, offset);
+    directory.insert(directory.end(), entry.Name.begin(), entry.Name.end());
+    directory.insert(directory.end(), extra.begin(), extra.end());
+}
+
+// The end records: a ZIP64 end record and its locator first when the classic one cannot hold
+// the count, the directory's size or its offset.
+std::vector<std::uint8_t> EndRecords(std::uint64_t count, std::uint64_t directorySize,
+                                     std::uint64_t directoryOffset,
+                                     const TZipWriterOptions& options) {
+    const bool zip64 = count >= options.Zip64CountFrom || directorySize >= options.Zip64From ||
+                       directoryOffset >= options.Zip64From;
+    std::vector<std::uint8_t> out;
+    if (zip64) {
+        const std::uint64_t recordOffset = directoryOffset + directorySize;
+        Append32(out, kZip64EndSig);
+        Append64(out, 44); // the record's size after this field
+        Append16(out, kVersionZip64);
+        Append16(out, kVersionZip64);
+        Append32(out, 0);
+        Append32(out, 0);
+        Append64(out, count);
+        Append64(out, count);
+        Append64(out, directorySize);
+        Append64(out, directoryOffset);
+        Append32(out, kZip64LocatorSig);
+        Append32(out, 0);
+        Append64(out, recordOffset);
+        Append32(out, 1);
+    }
+    const auto field16 = [&](std::uint64_t value) {
+        return value >= options.Zip64CountFrom ? std::uint16_t{0xFFFF}
+                                               : static_cast<std::uint16_t>(value);
+    };
+    const auto field32 = [&](std::uint64_t value) {
+        return value >= options.Zip64From ? kFull32 : static_cast<std::uint32_t>(value);
+    };
+    Append32(out, kEndOfDirSig);
+    Append16(out, 0);
+    Append16(out, 0);
+    Append16(out, field16(count));
+    Append16(out, field16(count));
+    Append32(out, field32(directorySize));
+    Append32(out, field32(directoryOffset));
+    Append16(out, 0);
+    return out;
 }
 
 } // namespace
@@ -279,48 +535,40 @@ std::vector<std::uint8_t> CentralRecord(const TZipSourceEntry& entry, const TEnc
 std::uint64_t WriteZipArchive(const std::vector<TZipSourceEntry>& entries,
                               std::string_view passphrase, IByteSink& sink,
                               const TZipWriterOptions& options) {
-    if (entries.size() > 0xFFFF) {
-        throw EPackError(std::to_string(entries.size()) +
-                         " files: an archive of this form holds at most 65535");
-    }
     unsigned threads = options.Threads != 0 ? options.Threads : std::thread::hardware_concurrency();
     threads = static_cast<unsigned>(
         std::max<std::size_t>(1, std::min<std::size_t>(threads, entries.size())));
 
+    const std::uint64_t start = sink.Written();
     std::vector<std::uint8_t> directory;
-    std::uint64_t offset = 0;
     std::uint64_t bytesIn = 0;
     {
         TEncodePipeline pipeline(entries, passphrase, options, threads);
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const TEncodedEntry encoded = pipeline.Take(i);
-            if (offset > kMax32) {
-                throw EPackError(entries[i].Name +
-                                 ": starts beyond 4 GiB, which this archive form cannot reach");
+            std::optional<TEncodedEntry> encoded = pipeline.Take(i);
+            const std::uint64_t offset = sink.Written() - start;
+            if (encoded) {
+                sink.Write(encoded->Bytes);
+                encoded->Bytes = {};
+            } else {
+                const auto progress = [&](std::uint64_t done) {
+                    if (options.Progress) {
+                        options.Progress(i, bytesIn + done);
+                    }
+                };
+                encoded = StreamEntry(entries[i], passphrase, options, sink, progress);
             }
-            const auto record = CentralRecord(entries[i], encoded, options.Method,
-                                              static_cast<std::uint32_t>(offset));
-            directory.insert(directory.end(), record.begin(), record.end());
-            sink.Write(encoded.Bytes);
-            offset += encoded.Bytes.size();
-            bytesIn += encoded.UncompressedSize;
+            AppendCentralRecord(directory, entries[i], *encoded, offset, options);
+            bytesIn += encoded->UncompressedSize;
             if (options.Progress) {
                 options.Progress(i + 1, bytesIn);
             }
         }
     }
-    if (offset > kMax32 || directory.size() > kMax32 - offset) {
-        throw EPackError("the archive would be larger than 4 GiB, which this form cannot hold");
-    }
-    std::uint8_t end[kEndOfDirSize] = {};
-    Put32(end, kEndOfDirSig);
-    Put16(end + 8, static_cast<std::uint16_t>(entries.size()));
-    Put16(end + 10, static_cast<std::uint16_t>(entries.size()));
-    Put32(end + 12, static_cast<std::uint32_t>(directory.size()));
-    Put32(end + 16, static_cast<std::uint32_t>(offset));
+    const std::uint64_t directoryOffset = sink.Written() - start;
     sink.Write(directory);
-    sink.Write(end);
-    return offset + directory.size() + kEndOfDirSize;
+    sink.Write(EndRecords(entries.size(), directory.size(), directoryOffset, options));
+    return sink.Written() - start;
 }
 
 } // namespace Quillmark::Tools
