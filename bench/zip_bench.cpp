@@ -1,12 +1,17 @@
 // The publication archive reader on archives that Info-ZIP writes with traditional
 // encryption: opening and looking names up in archives of 5,000 and 20,000 entries, and
 // extracting 10 MiB and 64 MiB entries side by side with `unzip -p -P` on the same archive.
+// Then a stored encrypted entry of 1 GiB, as the packer writes media, read through the
+// streaming reader: its first piece, a late piece before any checkpoint is known, and late
+// pieces once an earlier reader has left its checkpoints.
+#include "platform/Attachment.h"
 #include "platform/ZipCrypto.h"
 #include "platform/ZipFile.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -94,7 +99,81 @@ public:
         return it->second;
     }
 
+    // One stored encrypted entry of size bytes, made here in pieces and mapped as the runtime
+    // maps its program.
+    const Platform::TMappedFile* Stored(std::uint64_t size, std::string& error) {
+        if (FStored) {
+            return FStored.get();
+        }
+        const std::string path = FFolder + "/stored.zip";
+        std::ofstream out(path, std::ios::binary);
+        std::vector<std::uint8_t> header = LocalHeader(0, size);
+        out.write(reinterpret_cast<const char*>(header.data()),
+                  static_cast<std::streamsize>(header.size()));
+        Platform::TZipKeys keys(kPass);
+        std::uint8_t check[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x60};
+        keys.Encrypt(check);
+        out.write(reinterpret_cast<const char*>(check), sizeof check);
+        std::vector<std::uint8_t> piece(1 << 20);
+        std::mt19937_64 random(3);
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < size; done += piece.size()) {
+            for (std::size_t i = 0; i < piece.size(); i += 8) {
+                const std::uint64_t v = random();
+                std::memcpy(piece.data() + i, &v, 8);
+            }
+            crc = static_cast<std::uint32_t>(
+                ::crc32(crc, piece.data(), static_cast<uInt>(piece.size())));
+            keys.Encrypt(piece);
+            out.write(reinterpret_cast<const char*>(piece.data()),
+                      static_cast<std::streamsize>(piece.size()));
+        }
+        header = LocalHeader(crc, size);
+        const std::uint64_t directoryOffset = header.size() + 12 + size;
+        std::vector<std::uint8_t> directory = {0x50, 0x4B, 0x01, 0x02, 20, 0, 20, 0};
+        directory.insert(directory.end(), header.begin() + 6, header.begin() + 30);
+        directory.resize(directory.size() + 14, 0); // comment to attributes, offset 0
+        directory.insert(directory.end(), header.begin() + 30, header.end());
+        std::vector<std::uint8_t> end = {0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 1, 0, 1, 0};
+        Append32(end, static_cast<std::uint32_t>(directory.size()));
+        Append32(end, static_cast<std::uint32_t>(directoryOffset));
+        end.resize(end.size() + 2, 0);
+        out.write(reinterpret_cast<const char*>(directory.data()),
+                  static_cast<std::streamsize>(directory.size()));
+        out.write(reinterpret_cast<const char*>(end.data()),
+                  static_cast<std::streamsize>(end.size()));
+        out.seekp(0);
+        out.write(reinterpret_cast<const char*>(header.data()),
+                  static_cast<std::streamsize>(header.size()));
+        out.close();
+        if (!out) {
+            error = "cannot write " + path;
+            return nullptr;
+        }
+        FStored = Platform::TMappedFile::Open(path, error);
+        return FStored.get();
+    }
+
 private:
+    static void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    }
+
+    static std::vector<std::uint8_t> LocalHeader(std::uint32_t crc, std::uint64_t size) {
+        std::vector<std::uint8_t> header = {0x50, 0x4B, 0x03, 0x04, 20,   0,    0x09,
+                                            0,    0,    0,    0,    0x60, 0x21, 0x5A};
+        Append32(header, crc);
+        Append32(header, static_cast<std::uint32_t>(size + 12));
+        Append32(header, static_cast<std::uint32_t>(size));
+        const std::string name = "site/film.webm";
+        header.push_back(static_cast<std::uint8_t>(name.size()));
+        header.insert(header.end(), {0, 0, 0});
+        header.insert(header.end(), name.begin(), name.end());
+        return header;
+    }
+
     TArchives() {
         char pattern[] = "/tmp/qm-zip-bench-XXXXXX";
         if (::mkdtemp(pattern) != nullptr) {
@@ -128,6 +207,7 @@ private:
     }
 
     std::string FFolder;
+    std::unique_ptr<Platform::TMappedFile> FStored;
     std::map<std::size_t, TArchive> FMany;
     std::map<std::size_t, TArchive> FBig;
 };
@@ -250,6 +330,90 @@ void BM_ExtractMedia(benchmark::State& state) {
 void BM_UnzipMedia(benchmark::State& state) {
     Unzip(state, "site/media.bin");
 }
+constexpr std::uint64_t kStoredSize = std::uint64_t{1} << 30;
+constexpr std::size_t kPiece = 64 * 1024;
+
+const Platform::TMappedFile* PrepareStored(benchmark::State& state) {
+    std::string error;
+    const Platform::TMappedFile* file = TArchives::Get().Stored(kStoredSize, error);
+    if (file == nullptr) {
+        state.SkipWithError(error.c_str());
+    }
+    return file;
+}
+
+// Reads kPiece bytes at offset through a fresh reader of the entry.
+bool ReadPiece(const Platform::TZipFile& zip, std::uint64_t offset,
+               std::vector<std::uint8_t>& piece) {
+    Platform::TZipResult result = Platform::TZipResult::Ok;
+    const auto reader = zip.OpenEntry(0, result);
+    return reader && reader->Seek(offset) &&
+           reader->Read(piece.data(), piece.size()) ==
+               std::min<std::uint64_t>(kPiece, kStoredSize - offset);
+}
+
+// What a media player waits for before its first frame: the archive opened, the entry's
+// reader made and its first piece read.
+void BM_StoredFirstPiece(benchmark::State& state) {
+    const Platform::TMappedFile* file = PrepareStored(state);
+    if (file == nullptr) {
+        return;
+    }
+    std::vector<std::uint8_t> piece(kPiece);
+    for (auto _ : state) {
+        const Platform::TZipFile zip(file->Bytes(), kPass);
+        if (!ReadPiece(zip, 0, piece)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        benchmark::DoNotOptimize(piece.data());
+    }
+}
+
+// A seek near the end before anything of the entry was read: the serial decryption runs
+// through all that lies before it, keeping checkpoints on the way.
+void BM_StoredLateSeekFirstTime(benchmark::State& state) {
+    const Platform::TMappedFile* file = PrepareStored(state);
+    if (file == nullptr) {
+        return;
+    }
+    std::vector<std::uint8_t> piece(kPiece);
+    for (auto _ : state) {
+        const Platform::TZipFile zip(file->Bytes(), kPass);
+        if (!ReadPiece(zip, kStoredSize - 1000000, piece)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+}
+
+// Late seeks once the entry has been read through once: every reader resumes from the
+// nearest checkpoint, at most 64 KiB before its offset.
+void BM_StoredLateSeekWithCheckpoints(benchmark::State& state) {
+    const Platform::TMappedFile* file = PrepareStored(state);
+    if (file == nullptr) {
+        return;
+    }
+    const Platform::TZipFile zip(file->Bytes(), kPass);
+    std::vector<std::uint8_t> piece(kPiece);
+    if (!ReadPiece(zip, kStoredSize - 1, piece)) {
+        state.SkipWithError("read failed");
+        return;
+    }
+    std::mt19937_64 random(5);
+    for (auto _ : state) {
+        const std::uint64_t offset = kStoredSize / 2 + random() % (kStoredSize / 2 - kPiece);
+        if (!ReadPiece(zip, offset, piece)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_StoredFirstPiece)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoredLateSeekFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_StoredLateSeekWithCheckpoints)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Sizes in MiB.
 BENCHMARK(BM_DecryptOnly)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractPage)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
