@@ -1,11 +1,13 @@
 #include "gtk/BrowserEngine.h"
 
 #include "gtk/QmpScheme.h"
+#include "shared/DocumentTrust.h"
 #include "shared/ExternalBridge.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
 #include "shared/Resources.h"
 
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -63,7 +65,28 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
 }
 
+std::optional<std::string_view> Header(SoupMessageHeaders* headers, const char* name) {
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
 } // namespace
+
+bool IsPublicationRequest(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    return Shared::IsPublicationDocument(
+        {viewUri ? viewUri : "", Header(headers, "Origin"), Header(headers, "Referer")});
+}
+
+bool IsPublicationNavigation(WebKitWebView* view, WebKitNavigationAction* action) {
+    const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
+    SoupMessageHeaders* headers =
+        webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+    return Shared::IsPublicationDocument(
+        {viewUri ? viewUri : "", Header(headers, "Origin"), Header(headers, "Referer")});
+}
 
 bool HasGpuDevice(const std::string& deviceDir) {
     std::error_code error;
@@ -88,6 +111,10 @@ TBrowserEngine& TBrowserEngine::Instance() {
 
 TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {
     RegisterQmpScheme(FContext);
+    // Only documents of the qmp scheme may load qmp: addresses as images, scripts, style sheets,
+    // frames, media or navigations; fetch and XHR between qmp: pages stay as they are.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(
+        webkit_web_context_get_security_manager(FContext), "qmp");
     g_signal_connect(FContext, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
 }
 

@@ -420,7 +420,8 @@ bool TBrowserForm::TImpl::DecidePolicy(WebKitPolicyDecision* decision,
     g_object_ref(decision);
     // The URL as the original engine passed it: non-ASCII characters as themselves.
     const auto answer =
-        Shared::BeforeNavigate(MainForm, Shared::DecodeUtf8Escapes(Utf8ToUtf16(uri ? uri : "")));
+        Shared::BeforeNavigate(MainForm, Shared::DecodeUtf8Escapes(Utf8ToUtf16(uri ? uri : "")),
+                               IsPublicationNavigation(View, action));
     if (answer.Error) {
         ShowError(*answer.Error);
     }

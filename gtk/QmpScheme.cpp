@@ -168,6 +168,11 @@ void FinishContent(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 void OnQmpRequest(WebKitURISchemeRequest* request, gpointer) {
+    // A stranger's document gets nothing of the publication, bridge included.
+    if (!IsPublicationRequest(request)) {
+        FinishNotFound(request);
+        return;
+    }
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto bridge = Shared::ParseBridgeUrl(uri ? uri : "");
     if (bridge.Kind != Shared::TBridgeRequestKind::None) {

@@ -23,8 +23,13 @@ bool TBrowserCloseState::FormClose() {
     return !FClosedByScript;
 }
 
-TNavigationDecision BeforeNavigate(TGlobalMainForm* mainForm, std::u16string_view url) {
+TNavigationDecision BeforeNavigate(TGlobalMainForm* mainForm, std::u16string_view url,
+                                   bool fromPublication) {
     TNavigationDecision decision;
+    if (!fromPublication) {
+        decision.Cancel = url.size() >= 4 && AsciiEqualsIgnoreCase(url.substr(0, 4), u"qmp:");
+        return decision;
+    }
     if (!mainForm) {
         return decision;
     }

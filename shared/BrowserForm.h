@@ -52,8 +52,11 @@ struct TNavigationDecision {
 };
 
 // Offers url to HandleDownloableFiles of mainForm (none: nothing is cancelled). EScriptError
-// and other exceptions are caught and returned as Error.
-TNavigationDecision BeforeNavigate(TGlobalMainForm* mainForm, std::u16string_view url);
+// and other exceptions are caught and returned as Error. A navigation that no document of the
+// publication started (fromPublication false) reaches no download or program: to a qmp: address
+// it is cancelled, elsewhere it goes on.
+TNavigationDecision BeforeNavigate(TGlobalMainForm* mainForm, std::u16string_view url,
+                                   bool fromPublication);
 
 // The result of calling a page's global script function, as the main window's close table
 // reads it.

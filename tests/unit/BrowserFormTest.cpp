@@ -84,7 +84,7 @@ TEST(BeforeNavigateTest, AnswersOfTheDownloadHook) {
     for (const auto& c : cases) {
         TNavigationMainForm form;
         form.Answer = c.Answer;
-        const auto decision = BeforeNavigate(&form, u"qmp://site/files/a.zip");
+        const auto decision = BeforeNavigate(&form, u"qmp://site/files/a.zip", true);
         EXPECT_EQ(decision.Cancel, c.Cancel);
         EXPECT_EQ(decision.Error, c.Error);
         ASSERT_EQ(form.Urls.size(), 1u);
@@ -93,9 +93,27 @@ TEST(BeforeNavigateTest, AnswersOfTheDownloadHook) {
 }
 
 TEST(BeforeNavigateTest, NoMainWindowCancelsNothing) {
-    const auto decision = BeforeNavigate(nullptr, u"qmp://site/a.zip");
+    const auto decision = BeforeNavigate(nullptr, u"qmp://site/a.zip", true);
     EXPECT_FALSE(decision.Cancel);
     EXPECT_FALSE(decision.Error);
+}
+
+TEST(BeforeNavigateTest, StrangersReachNoDownloadAndNoQmpAddress) {
+    const std::pair<std::u16string, bool> cases[] = {
+        {u"qmp://site/files/setup.exe", true},
+        {u"QMP://site/files/a.zip", true},
+        {u"qmp:site/index.html", true},
+        {u"http://example.test/next.html", false},
+        {u"", false},
+    };
+    for (const auto& [url, cancel] : cases) {
+        TNavigationMainForm form;
+        form.Answer = TNavigationMainForm::TAnswer::ThrowOther;
+        const auto decision = BeforeNavigate(&form, url, false);
+        EXPECT_EQ(decision.Cancel, cancel) << Utf16ToUtf8(url);
+        EXPECT_FALSE(decision.Error);
+        EXPECT_TRUE(form.Urls.empty()) << Utf16ToUtf8(url);
+    }
 }
 
 TEST(DecodeUtf8EscapesTest, Cases) {
