@@ -10,6 +10,7 @@
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -278,6 +279,19 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
         return false;
     }
     const std::u16string entry = TStrUtils::RemoveSideSlashes(RemoveAllIgnoreCase(url, u"qmp://"));
+    // The rule's "\" joins become "/" here: the root folder name goes wherever it stands,
+    // the rest is joined to the program's folder, and doubled separators are collapsed.
+    const std::u16string diskPath =
+        CollapseDoubledSlashes(FContext.ProgramDir + RemoveAllIgnoreCase(entry, FAppRootDir));
+    // Removing the name turns a segment such as ".docs." into "..": an address whose disk path
+    // leaves the program's folder is refused whole, with nothing started, copied or offered.
+    auto lists = [&extension](const Shared::TArrayStrings& list) {
+        return std::find(list.begin(), list.end(), extension) != list.end();
+    };
+    if ((lists(extractExts) || lists(executeExts)) &&
+        !LiesInFolder(FContext.ProgramDir, diskPath)) {
+        return true;
+    }
     bool handled = false;
 
     for (const std::u16string& item : extractExts) {
@@ -317,12 +331,8 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
             continue;
         }
         handled = true;
-        // The rule's "\" joins become "/" here: the root folder name goes wherever it stands,
-        // the rest is joined to the program's folder, and doubled separators are collapsed.
-        const std::u16string path =
-            CollapseDoubledSlashes(FContext.ProgramDir + RemoveAllIgnoreCase(entry, FAppRootDir));
-        if (IsRegularFile(path)) {
-            TSysUtils::ShellOpen(FContext.Shell, path);
+        if (IsRegularFile(diskPath)) {
+            TSysUtils::ShellOpen(FContext.Shell, diskPath);
         }
     }
     return handled;

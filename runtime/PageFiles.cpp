@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace Quillmark::Runtime {
 
@@ -41,9 +43,14 @@ EScriptError CannotOpen(std::u16string_view path, int error) {
                         SystemErrorText(error));
 }
 
+// A name holding NUL names no file: the system would see only the part before it.
+bool HoldsNul(std::u16string_view path) {
+    return path.find(u'\0') != std::u16string_view::npos;
+}
+
 bool StatPath(std::u16string_view path, struct stat& info) {
     const std::string name = Utf16ToUtf8(path);
-    return !name.empty() && ::stat(name.c_str(), &info) == 0;
+    return !name.empty() && !HoldsNul(path) && ::stat(name.c_str(), &info) == 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -78,6 +85,9 @@ bool PathExists(std::u16string_view path) {
 }
 
 std::vector<std::uint8_t> ReadWholeFile(std::u16string_view path) {
+    if (HoldsNul(path)) {
+        throw CannotOpen(path, ENOENT);
+    }
     const std::string name = Utf16ToUtf8(path);
     TFileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
@@ -91,6 +101,9 @@ std::vector<std::uint8_t> ReadWholeFile(std::u16string_view path) {
 }
 
 void ReplaceFileAtomically(std::u16string_view path, std::span<const std::uint8_t> bytes) {
+    if (HoldsNul(path)) {
+        throw CannotCreate(path, ENOENT);
+    }
     std::string target = Utf16ToUtf8(path);
     struct stat linkInfo {};
     if (::lstat(target.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
@@ -101,6 +114,13 @@ void ReplaceFileAtomically(std::u16string_view path, std::span<const std::uint8_
         }
     }
     const std::string folder = FolderOf(target);
+    // Renaming over a file would replace one that may not be written: a read-only file stays,
+    // also for a user whom the system lets write anything.
+    if (struct stat current{};
+        ::stat(target.c_str(), &current) == 0 && S_ISREG(current.st_mode) &&
+        ((current.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+        throw CannotCreate(path, EACCES);
+    }
 
     std::string temporary;
     int fd = -1;
@@ -202,6 +222,35 @@ std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_vie
         return path;
     }
     throw CannotCreate(path, EEXIST);
+}
+
+bool LiesInFolder(std::u16string_view folder, std::u16string_view path) {
+    if (HoldsNul(folder) || HoldsNul(path)) {
+        return false;
+    }
+    std::error_code error;
+    const std::filesystem::path base =
+        std::filesystem::weakly_canonical(Utf16ToUtf8(folder), error);
+    if (error) {
+        return false;
+    }
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(Utf16ToUtf8(path), error);
+    if (error) {
+        return false;
+    }
+    auto inside = resolved.begin();
+    for (const auto& part : base) {
+        // The trailing separator of the folder is an empty last part.
+        if (part.empty()) {
+            break;
+        }
+        if (inside == resolved.end() || *inside != part) {
+            return false;
+        }
+        ++inside;
+    }
+    return true;
 }
 
 } // namespace Quillmark::Runtime

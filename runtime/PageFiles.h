@@ -9,7 +9,7 @@
 
 // The disk side of the page services: file tests, whole-file reads and the careful writes
 // (atomic replacement, exclusive temporary copies). Failures throw Shared::EScriptError with the
-// text the page or the user sees.
+// text the page or the user sees. A path holding NUL names nothing: it is not found, never cut.
 namespace Quillmark::Runtime {
 
 // A regular file (links followed): folders, devices and pipes do not count.
@@ -23,8 +23,13 @@ std::vector<std::uint8_t> ReadWholeFile(std::u16string_view path);
 
 // Replaces path as a whole: the bytes go to a new file beside it, which is synced and renamed
 // over it, keeping the old file's permissions. A failure leaves the old file as it was and
-// throws "Cannot create file "%s". %s". A link is replaced at the file it points to.
+// throws "Cannot create file "%s". %s". A link is replaced at the file it points to. A file
+// that is read-only (no write permission at all, or none for this user) is refused.
 void ReplaceFileAtomically(std::u16string_view path, std::span<const std::uint8_t> bytes);
+
+// Whether path lies in folder or below it once both are resolved: "." and ".." segments and
+// symbolic links of the part that exists.
+bool LiesInFolder(std::u16string_view folder, std::u16string_view path);
 
 // Creates path or empties it, then writes the bytes: for files the user chose to save.
 void WriteWholeFile(std::u16string_view path, std::span<const std::uint8_t> bytes);

@@ -177,6 +177,8 @@ protected:
             {"install.exe", "archive install program"},
             {"run.sh", kReportingScript},
             {"my file.txt", "archive file with blanks"},
+            // Removing the root name "docs" from this entry's address leaves "..".
+            {".docs./escape.exe", "archive escape program"},
         };
     }
 
@@ -796,6 +798,137 @@ TEST_F(MainFormServicesTest, HandleDownloableFilesTable) {
         EXPECT_EQ(TemporalCopies().size(), c.Copies);
         EXPECT_EQ(diskStarts, c.DiskStarts);
     }
+}
+
+// The disk pass removes the root name wherever it stands, which turns ".docs." into "..": an
+// address whose disk path, resolved, leaves the program's folder starts, copies and offers
+// nothing.
+TEST_F(MainFormServicesTest, DownloadsWhoseDiskPathLeavesTheProgramFolderDoNothing) {
+    WriteText(Root + "/escape.exe", "program beside the program's folder");
+    WriteText(Root + "/x/deep.exe", "program above the program's folder");
+    WriteText(Root + "/x/song.mp3", "song above the program's folder");
+    WriteText(WorkDir + "linked.exe", "program behind a link");
+    fs::create_directory_symlink(WorkDir, ProgramDir + "out");
+    fs::create_directory_symlink(ProgramDir + "tools", ProgramDir + "in");
+    struct TCase {
+        std::u16string Url;
+        std::vector<std::string> Started; // shell opens, relative to the program's folder
+        std::size_t Copies;
+        std::size_t Dialogs;
+    };
+    const std::vector<TCase> cases = {
+        {u"qmp://docs/.docs./escape.exe", {}, 0, 0},
+        {u"qmp://docs/.docs./.docs./.docs./x/deep.exe", {}, 0, 0},
+        {u"qmp://docs/.docs./x/deep.exe", {}, 0, 0},
+        {u"qmp://docs/.DOCS./x/song.mp3", {}, 0, 0},
+        {u"qmp://docs/out/linked.exe", {}, 0, 0},
+        {u"qmp://docs/..docs/escape.exe", {}, 0, 0},
+        // Resolved inside the folder: the rule holds as before.
+        {u"qmp://docs/sub/.docs./tools/setup.exe", {"sub/../tools/setup.exe"}, 0, 0},
+        {u"qmp://docs/in/setup.exe", {"in/setup.exe"}, 0, 0},
+        {u"qmp://docs/.docs./program/tools/my.exe", {"../program/tools/my.exe"}, 0, 0},
+        {u"qmp://docs/tools/setup.exe", {"tools/setup.exe"}, 1, 0},
+        {u"qmp://docs/song.mp3", {}, 0, 1},
+    };
+    Form->FExtractExts = u"zip mp3";
+    Form->FExecuteExts = u"exe";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.Url));
+        Shell.Calls.clear();
+        Dialogs.Saves.clear();
+        fs::remove_all(TempDir);
+        fs::create_directories(TempDir);
+        EXPECT_TRUE(Form->HandleDownloableFiles(c.Url));
+        std::vector<std::string> started;
+        for (const auto& call : Shell.Calls) {
+            const std::string path = Utf16ToUtf8(call.Path);
+            if (!path.starts_with(TempDir)) {
+                ASSERT_TRUE(path.starts_with(ProgramDir)) << path;
+                started.push_back(path.substr(ProgramDir.size()));
+            }
+        }
+        EXPECT_EQ(started, c.Started);
+        EXPECT_EQ(TemporalCopies().size(), c.Copies);
+        EXPECT_EQ(Dialogs.Saves.size(), c.Dialogs);
+    }
+}
+
+TEST(LiesInFolderTest, ResolvedPathsInAndOut) {
+    const Testing::TTempDir dir("qm-inside");
+    const std::string root = dir.Path().string();
+    const std::string program = root + "/program/";
+    fs::create_directories(program + "sub");
+    fs::create_directories(root + "/programs");
+    fs::create_directory_symlink(root, program + "up");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {program + "a.exe", true},
+        {program + "sub/../a.exe", true},
+        {program + "missing/../../program/a.exe", true},
+        {program + "./sub//a.exe", true},
+        {program, true},
+        {program + "../a.exe", false},
+        {program + "missing/../../a.exe", false},
+        {root + "/programs/a.exe", false},
+        {program + "up/a.exe", false},
+        {program + "up/program/a.exe", true},
+        {"relative/a.exe", false},
+    };
+    for (const auto& [path, inside] : cases) {
+        EXPECT_EQ(Runtime::LiesInFolder(U(program), U(path)), inside) << path;
+    }
+    EXPECT_FALSE(Runtime::LiesInFolder(U(program), U(program) + std::u16string(1, u'\0') + u"x"));
+}
+
+TEST_F(MainFormServicesTest, WriteFileRefusesAReadOnlyFile) {
+    const std::string target = ProgramDir + "locked.txt";
+    WriteText(target, "kept");
+    ::chmod(target.c_str(), 0444);
+    try {
+        Form->WriteFile(u"locked.txt", u"new");
+        FAIL() << "a read-only file was replaced";
+    } catch (const EScriptError& error) {
+        EXPECT_EQ(error.Message(), U("Cannot create file \"" + target + "\". Permission denied"));
+    }
+    EXPECT_EQ(ReadText(target), "kept");
+    EXPECT_EQ(ModeOf(target), 0444u);
+    EXPECT_THAT(FolderNames(ProgramDir),
+                ::testing::ElementsAre("both.txt", "locked.txt", "ponly.wav", "sound.wav", "sub",
+                                       "tools", "viewer.sh"));
+}
+
+// A NUL ends the name for the system; the services treat such a path as naming nothing.
+TEST_F(MainFormServicesTest, PathsHoldingNulNameNothing) {
+    const std::u16string nul(1, u'\0');
+    EXPECT_FALSE(Form->DoFileExists(u"both.txt" + nul + u".nope"));
+    EXPECT_FALSE(Form->DoFileExists(U(WorkDir) + u"given.txt" + nul));
+    EXPECT_EQ(Form->ReadFile(u"both.txt" + nul + u".nope"), u"");
+    EXPECT_EQ(Form->ReadFile(u"only.txt" + nul + u".nope"), u"");
+    EXPECT_FALSE(Form->OpenFile(u"both.txt" + nul + u".nope"));
+    EXPECT_FALSE(Form->OpenFile(u"sub" + nul));
+    EXPECT_FALSE(Form->OpenFileWith(u"viewer.sh" + nul + u"x", u"nowhere.txt"));
+    EXPECT_TRUE(TemporalCopies().empty());
+    EXPECT_FALSE(Form->PlayWavSound(u"sound.wav" + nul + u"x", false));
+    EXPECT_TRUE(Shell.Calls.empty());
+    EXPECT_TRUE(Sound.Plays.empty());
+    EXPECT_THROW(Form->WriteFile(u"both.txt" + nul + u".nope", u"new"), EScriptError);
+    EXPECT_THROW(Form->WriteFile(U(WorkDir) + u"given.txt" + nul, u"new"), EScriptError);
+    EXPECT_EQ(ReadText(ProgramDir + "both.txt"), "disk both");
+    EXPECT_EQ(ReadText(WorkDir + "given.txt"), "disk given");
+    EXPECT_THAT(
+        FolderNames(ProgramDir),
+        ::testing::ElementsAre("both.txt", "ponly.wav", "sound.wav", "sub", "tools", "viewer.sh"));
+
+    // And through the script functions.
+    Shared::TGlobalMainForm* saved = Shared::ActiveMainForm;
+    Shared::ActiveMainForm = Form.get();
+    using V = Shared::TJsVariant;
+    const Shared::TBrowserJs js;
+    V result;
+    js.ExecuteFunction(
+        nullptr, Shared::JsAppFileExists,
+        Shared::TJsParams::FromScriptOrder({V::String(u"both.txt" + nul + u".nope")}), &result);
+    EXPECT_EQ(result, V::Int(0));
+    Shared::ActiveMainForm = saved;
 }
 
 TEST_F(MainFormServicesTest, SavedDownloadReplacesChosenFileAndOpensIt) {
