@@ -1,7 +1,9 @@
 #!/bin/sh
 # Set up, build and run Quillmark on Debian 12.
 #   ./quillmark.sh run    install what is missing, build, pack examples/sample-book and open it
-#   ./quillmark.sh test   install what is missing, build with sanitizers and run every test
+#   ./quillmark.sh test   install what is missing, build with sanitizers and run every test,
+#                         then each fuzz target for a few seconds
+#   ./quillmark.sh fuzz [SECONDS]   build the fuzz targets with clang and run each SECONDS (60)
 set -eu
 
 cd "$(dirname "$0")"
@@ -12,7 +14,8 @@ libdeflate-dev zlib1g-dev libpcre2-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 gstreamer1.0-tools libsoup-3.0-dev
 libgl1-mesa-dri xvfb xauth xdotool openbox imagemagick zip unzip p7zip-full libarchive-tools
-desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip trayer"
+desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip trayer
+clang libclang-rt-dev"
 
 install_packages() {
     missing=""
@@ -40,6 +43,37 @@ build() { # build-dir build-type extra-args...
     cmake --build "$dir" -j "$JOBS"
 }
 
+FUZZ_TARGETS="zip attachment settings content template bridge style"
+
+# libFuzzer needs clang; its own build folder keeps the GCC builds apart.
+fuzz_build() {
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 \
+        -DCMAKE_CXX_FLAGS=-O1 -DQUILLMARK_FUZZ=ON -DQUILLMARK_BUILD_TESTS=OFF \
+        -DQUILLMARK_BUILD_BENCH=OFF
+    cmake --build build/fuzz -j "$JOBS" --target qm-fuzzers
+}
+
+# Each target runs for $1 seconds from its seeds and its regression inputs (fuzz/regressions/),
+# which are run first. A fault stops with the input in build/fuzz/artifacts/.
+fuzz_run() {
+    out=build/fuzz/corpus
+    build/fuzz/fuzz/qm-fuzz-seeds "$out/seeds" .
+    mkdir -p build/fuzz/artifacts
+    for t in $FUZZ_TARGETS; do
+        mkdir -p "$out/$t"
+        regressions=""
+        [ -d "fuzz/regressions/$t" ] && regressions="fuzz/regressions/$t"
+        echo "fuzzing $t for $1 s"
+        # shellcheck disable=SC2086
+        build/fuzz/fuzz/"$t"_fuzz -max_total_time="$1" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 -dict="fuzz/dict/$t.dict" \
+            -artifact_prefix="build/fuzz/artifacts/$t-" \
+            "$out/$t" "$out/seeds/$t" $regressions 2>build/fuzz/"$t".log ||
+            { tail -n 40 build/fuzz/"$t".log >&2; exit 1; }
+        grep -E '^stat::number_of_executed_units' build/fuzz/"$t".log || true
+    done
+}
+
 case "${1:-}" in
 run)
     install_packages
@@ -58,11 +92,17 @@ run)
 test)
     install_packages
     build build/debug Debug -DQUILLMARK_WERROR=ON
-    cd build/debug
-    ctest --output-on-failure -j "$JOBS"
+    (cd build/debug && ctest --output-on-failure -j "$JOBS")
+    fuzz_build
+    fuzz_run 4
+    ;;
+fuzz)
+    install_packages
+    fuzz_build
+    fuzz_run "${2:-60}"
     ;;
 *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
