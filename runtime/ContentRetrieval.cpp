@@ -430,7 +430,8 @@ TPassResult ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRoo
             continue;
         }
         // Extracting and decoding: the size the archive claims is an upper bound of the bytes.
-        if (!work.TrySpend(std::uint64_t{3} * zip.Entry(index).UncompressedSize)) {
+        const std::uint64_t claimed = zip.Entry(index).UncompressedSize;
+        if (claimed > limits.MaxWork / 3 || !work.TrySpend(3 * claimed)) {
             result = TPassResult::Work;
             break;
         }
