@@ -24,4 +24,17 @@ std::u16string FolderOfPath(std::u16string_view path) {
                                               : std::u16string(path.substr(0, slash + 1));
 }
 
+std::u16string PageFilesUserFolder(std::u16string_view programPath, bool programDirWritable,
+                                   std::u16string_view userDataHome) {
+    const std::u16string_view name = programPath.substr(programPath.rfind(u'/') + 1);
+    if (programDirWritable || userDataHome.empty() || name.empty()) {
+        return {};
+    }
+    std::u16string folder(userDataHome);
+    if (folder.back() != u'/') {
+        folder += u'/';
+    }
+    return folder + u"quillmark/" + std::u16string(name) + u"/";
+}
+
 } // namespace Quillmark::Runtime

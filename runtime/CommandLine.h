@@ -16,4 +16,10 @@ std::vector<std::u16string> ProgramCommandLine(int argc, const char* const* argv
 // The folder of a file path, ending with "/"; "" for a name without a folder.
 std::u16string FolderOfPath(std::u16string_view path);
 
+// Where a book's page files go instead of its folder: userDataHome/quillmark/NAME/, NAME being
+// the program file's name; empty when the program's folder is writable (a portable book keeps
+// its files beside it) or when there is no data folder to use.
+std::u16string PageFilesUserFolder(std::u16string_view programPath, bool programDirWritable,
+                                   std::u16string_view userDataHome);
+
 } // namespace Quillmark::Runtime

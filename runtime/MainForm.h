@@ -21,7 +21,7 @@ class IThreadChannel;
 } // namespace Quillmark::Shared
 
 namespace Quillmark::Platform {
-class TZipFile;
+class IArchive;
 class TMemIniFile;
 } // namespace Quillmark::Platform
 
@@ -38,12 +38,15 @@ struct TMainFormContext {
     Shared::ISoundPlayer* SoundPlayer = nullptr;
     Shared::IApplicationHost* ApplicationHost = nullptr;
     // The publication: normally AppHtmlSite's archive and settings.
-    const Platform::TZipFile* ZipFile = nullptr;
+    const Platform::IArchive* ZipFile = nullptr;
     const Platform::TMemIniFile* IniFile = nullptr;
     // Item 0 is the full path of the program file.
     std::vector<std::u16string> CommandLine;
     // The folder of the running program file, ending with "/".
     std::u16string ProgramDir;
+    // Where page files go when ProgramDir is not writable (an installed book), ending with "/";
+    // reads and existence tests look there before ProgramDir. Empty: ProgramDir alone.
+    std::u16string UserDataDir;
 };
 
 // Window border of the settings' AppBorderStyle.
@@ -193,6 +196,10 @@ public:
 private:
     // Page services: the path candidates and the copies they make.
     std::u16string ProgramFolderPath(std::u16string_view pagePath) const;
+    // The per-user copy of the program-folder path when it passes exists, else the
+    // program-folder path itself.
+    std::u16string LocalFolderPath(std::u16string_view pagePath,
+                                   bool (*exists)(std::u16string_view)) const;
     std::u16string ArchiveEntryName(std::u16string_view pagePath) const;
     bool ArchiveHolds(std::u16string_view entryName) const;
     std::vector<std::uint8_t> ReadArchiveEntry(std::u16string_view entryName) const;

@@ -1,6 +1,7 @@
 // The main window's page services: files and sounds that pages ask for, and the downloadable
 // files that links point to.
 #include "platform/ZipFile.h"
+#include "runtime/CommandLine.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <new>
 
 namespace Quillmark::Runtime {
@@ -79,6 +81,17 @@ std::u16string TMainForm::ProgramFolderPath(std::u16string_view pagePath) const 
     return FContext.ProgramDir + TStrUtils::RemoveSideSlashes(pagePath);
 }
 
+std::u16string TMainForm::LocalFolderPath(std::u16string_view pagePath,
+                                          bool (*exists)(std::u16string_view)) const {
+    if (!FContext.UserDataDir.empty()) {
+        std::u16string userPath = FContext.UserDataDir + TStrUtils::RemoveSideSlashes(pagePath);
+        if (exists(userPath)) {
+            return userPath;
+        }
+    }
+    return ProgramFolderPath(pagePath);
+}
+
 std::u16string TMainForm::ArchiveEntryName(std::u16string_view pagePath) const {
     return FAppRootDir + u"/" + TStrUtils::RemoveSideSlashes(pagePath);
 }
@@ -128,7 +141,7 @@ std::u16string TMainForm::ReadFile(std::u16string_view filePath) {
     std::vector<std::uint8_t> bytes;
     if (IsRegularFile(filePath)) {
         bytes = ReadWholeFile(filePath);
-    } else if (const std::u16string programPath = ProgramFolderPath(filePath);
+    } else if (const std::u16string programPath = LocalFolderPath(filePath, IsRegularFile);
                IsRegularFile(programPath)) {
         bytes = ReadWholeFile(programPath);
     } else if (const std::u16string entry = ArchiveEntryName(filePath); ArchiveHolds(entry)) {
@@ -142,7 +155,7 @@ std::u16string TMainForm::ReadFile(std::u16string_view filePath) {
 }
 
 bool TMainForm::DoFileExists(std::u16string_view filePath) {
-    return IsRegularFile(filePath) || IsRegularFile(ProgramFolderPath(filePath));
+    return IsRegularFile(filePath) || IsRegularFile(LocalFolderPath(filePath, IsRegularFile));
 }
 
 void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view contents) {
@@ -153,6 +166,17 @@ void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view cont
         const std::u16string_view folder = filePath.substr(0, filePath.rfind(u'/'));
         if (IsDirectory(folder.empty() ? std::u16string_view(u"/") : folder)) {
             target = filePath;
+        }
+    }
+    if (target.empty() && !FContext.UserDataDir.empty()) {
+        // The per-user folder mirrors the program's: the subfolders that exist there are made
+        // here, so that the same page paths work in an installed book as in a portable one.
+        target = FContext.UserDataDir + TStrUtils::RemoveSideSlashes(filePath);
+        const std::u16string folder = FolderOfPath(TStrUtils::RemoveSideSlashes(filePath));
+        if (folder.empty() || IsDirectory(ProgramFolderPath(folder))) {
+            std::error_code ignored;
+            std::filesystem::create_directories(Shared::Utf16ToUtf8(FContext.UserDataDir + folder),
+                                                ignored);
         }
     }
     if (target.empty()) {
@@ -181,7 +205,7 @@ void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view cont
 
 bool TMainForm::OpenFile(std::u16string_view filePath) {
     const std::u16string path =
-        PathExists(filePath) ? std::u16string(filePath) : ProgramFolderPath(filePath);
+        PathExists(filePath) ? std::u16string(filePath) : LocalFolderPath(filePath, PathExists);
     if (PathExists(path)) {
         TSysUtils::ShellOpen(FContext.Shell, path);
         return true;
@@ -202,10 +226,11 @@ bool TMainForm::OpenFile(std::u16string_view filePath) {
 }
 
 bool TMainForm::OpenFileWith(std::u16string_view execPath, std::u16string_view filePath) {
-    const std::u16string program =
-        IsRegularFile(execPath) ? std::u16string(execPath) : ProgramFolderPath(execPath);
-    const std::u16string file =
-        IsRegularFile(filePath) ? std::u16string(filePath) : ProgramFolderPath(filePath);
+    const std::u16string program = IsRegularFile(execPath)
+                                       ? std::u16string(execPath)
+                                       : LocalFolderPath(execPath, IsRegularFile);
+    const std::u16string file = IsRegularFile(filePath) ? std::u16string(filePath)
+                                                        : LocalFolderPath(filePath, IsRegularFile);
     if (IsRegularFile(program)) {
         // Quoted, so that a path with blanks (or quotes) reaches the program as one argument.
         TSysUtils::ShellExec(FContext.Shell, program, TSysUtils::QuoteArgument(file));

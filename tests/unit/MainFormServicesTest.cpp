@@ -214,7 +214,8 @@ protected:
         RootDir.reset(); // after the temporary files it holds are deleted
     }
 
-    std::unique_ptr<TMainForm> MakeForm(std::u16string rootDir, Shared::IShell* shell = nullptr) {
+    std::unique_ptr<TMainForm> MakeForm(std::u16string rootDir, Shared::IShell* shell = nullptr,
+                                        std::u16string userDataDir = {}) {
         TMainFormContext context;
         context.Dialogs = &Dialogs;
         context.Shell = shell != nullptr ? shell : &Shell;
@@ -222,6 +223,7 @@ protected:
         context.ZipFile = Zip.get();
         context.CommandLine = {U(ProgramDir + "reader")};
         context.ProgramDir = U(ProgramDir);
+        context.UserDataDir = std::move(userDataDir);
         auto form = std::make_unique<TMainForm>(std::move(context));
         form->FAppRootDir = std::move(rootDir);
         form->FAppTitle = u"Sample Book";
@@ -1019,6 +1021,49 @@ TEST_F(MainFormServicesTest, RealShellStartsProgramsWithTheFileAsOneArgument) {
     Form->FExecuteExts = u"sh";
     ASSERT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/run.sh"));
     EXPECT_EQ(AwaitReport(out), "0\n");
+}
+
+// An installed book: its folder is not writable, so page files live in the per-user folder,
+// which is looked at before the program's folder.
+TEST_F(MainFormServicesTest, UserFolderTakesWritesAndIsReadFirst) {
+    const std::string user = Root + "/data/quillmark/reader/";
+    Form = MakeForm(u"docs", nullptr, U(user));
+
+    Form->WriteFile(u"note.txt", u"kept");
+    EXPECT_EQ(ReadText(user + "note.txt"), "\xEF\xBB\xBFkept\r\n");
+    EXPECT_FALSE(fs::exists(ProgramDir + "note.txt"));
+    EXPECT_TRUE(Form->DoFileExists(u"note.txt"));
+    EXPECT_EQ(Form->ReadFile(u"/note.txt"), u"\uFEFFkept\r\n");
+
+    // Subfolders that the program's folder has are made on demand; others are not.
+    Form->WriteFile(u"sub/inner.txt", u"mine");
+    EXPECT_EQ(Form->ReadFile(u"sub/inner.txt"), u"\uFEFFmine\r\n");
+    EXPECT_EQ(ReadText(ProgramDir + "sub/inner.txt"), "disk inner");
+    EXPECT_THROW(Form->WriteFile(u"nowhere/x.txt", u"x"), EScriptError);
+    EXPECT_FALSE(fs::exists(user + "nowhere"));
+
+    // What the per-user folder lacks still comes from the program's folder, then the archive.
+    EXPECT_EQ(Form->ReadFile(u"both.txt"), u"disk both");
+    EXPECT_EQ(Form->ReadFile(u"only.txt"), u"archive only\r\n");
+    EXPECT_TRUE(Form->DoFileExists(u"tools/setup.exe"));
+
+    ASSERT_TRUE(Form->OpenFile(u"note.txt"));
+    ASSERT_EQ(Shell.Calls.size(), 1u);
+    EXPECT_EQ(Utf16ToUtf8(Shell.Calls[0].Path), user + "note.txt");
+
+    // Absolute paths with an existing folder are written where they point.
+    Form->WriteFile(U(WorkDir + "abs.txt"), u"a");
+    EXPECT_TRUE(fs::exists(WorkDir + "abs.txt"));
+    EXPECT_FALSE(fs::exists(user + "abs.txt"));
+}
+
+TEST(PageFilesUserFolderTest, OnlyWhenTheProgramFolderIsNotWritable) {
+    EXPECT_EQ(Runtime::PageFilesUserFolder(u"/usr/bin/my-book", false, u"/home/r/.local/share"),
+              u"/home/r/.local/share/quillmark/my-book/");
+    EXPECT_EQ(Runtime::PageFilesUserFolder(u"/usr/bin/my-book", false, u"/data/"),
+              u"/data/quillmark/my-book/");
+    EXPECT_EQ(Runtime::PageFilesUserFolder(u"/home/r/books/my-book", true, u"/data"), u"");
+    EXPECT_EQ(Runtime::PageFilesUserFolder(u"/usr/bin/my-book", false, u""), u"");
 }
 
 TEST(TemporalFilesTest, AddListsEachPathOnceWhateverItsCase) {
