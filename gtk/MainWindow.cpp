@@ -8,6 +8,7 @@
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace Quillmark::Gtk {
 
@@ -238,6 +239,12 @@ void TMainWindow::CreateBrowserWindow(std::u16string_view url) {
         }
     };
     FBrowserForm->Navigate(url);
+}
+
+void TMainWindow::ReloadPage() {
+    if (FBrowserForm) {
+        webkit_web_view_reload(FBrowserForm->WebBrowser());
+    }
 }
 
 void TMainWindow::FreeBrowserWindow() {

@@ -28,6 +28,8 @@ public:
     void Run();
 
     Runtime::TMainForm& Form() { return FForm; }
+    // Loads the page shown again (an author's preview after a file changed).
+    void ReloadPage();
     GtkWindow* Window() const;
 
     // --- IMainWindowView ---

@@ -83,10 +83,32 @@ public:
     virtual std::size_t MemoryHeld() const = 0;
 };
 
+// What the runtime reads a publication through: the archive attached to the program, or, while
+// an author previews a book, the publication's folder itself (TFolderArchive).
+class IArchive {
+public:
+    virtual ~IArchive() = default;
+    // The index of the entry whose name equals name, ASCII letters compared without regard to
+    // case; -1 when there is none.
+    virtual int FindFile(std::u16string_view name) const = 0;
+    // Writes the entry's bytes into target from its position on. A missing entry writes
+    // nothing; a failure is not reported.
+    virtual void ExtractToStream(std::u16string_view name, Shared::TStream& target) const = 0;
+    // As ExtractToStream, but says what went wrong.
+    virtual TZipResult TryExtractToStream(std::u16string_view name,
+                                          Shared::TStream& target) const = 0;
+    // The same for the entry that FindFile gave index for.
+    virtual TZipResult Extract(int index, Shared::TStream& target) const = 0;
+    // The size the entry claims, a bound of what extracting it writes.
+    virtual std::uint64_t EntrySize(int index) const = 0;
+    // A reader of the entry in pieces, or nullptr with the reason in result.
+    virtual std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const = 0;
+};
+
 class TZipCheckpointStore;
 struct TZipEntryData;
 
-class TZipFile {
+class TZipFile final : public IArchive {
 public:
     // The bytes must stay readable and unchanged for the life of the object; they are never
     // copied as a whole. The pass phrase is kept only as the derived key state. Throws
@@ -102,20 +124,21 @@ public:
 
     // The index of the last entry in central-directory order whose name equals name with
     // ASCII letters compared without regard to case; -1 when there is none.
-    int FindFile(std::u16string_view name) const;
+    int FindFile(std::u16string_view name) const override;
 
     // Writes the entry's bytes into target from its position on. A missing entry writes
     // nothing; a failure is not reported and writes nothing.
-    void ExtractToStream(std::u16string_view name, Shared::TStream& target) const;
+    void ExtractToStream(std::u16string_view name, Shared::TStream& target) const override;
 
     // As ExtractToStream, but says what went wrong.
-    TZipResult TryExtractToStream(std::u16string_view name, Shared::TStream& target) const;
-    TZipResult Extract(int index, Shared::TStream& target) const;
+    TZipResult TryExtractToStream(std::u16string_view name, Shared::TStream& target) const override;
+    TZipResult Extract(int index, Shared::TStream& target) const override;
+    std::uint64_t EntrySize(int index) const override { return Entry(index).UncompressedSize; }
 
     // A reader of the entry, or nullptr with the reason in result when it cannot be read at
     // all (not found, unsupported, damaged headers, wrong pass phrase). Safe to call from
     // several threads at once.
-    std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const;
+    std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const override;
 
 private:
     struct TLocation {

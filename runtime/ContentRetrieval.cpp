@@ -394,7 +394,7 @@ private:
 // replacement that would have passed it.
 enum class TPassResult { Changed, Done, PageSize, Work };
 
-TPassResult ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+TPassResult ExpandPass(const Platform::IArchive& zip, std::u16string_view appRootDir,
                        Shared::TMemoryStream& page, const TTemplateLimits& limits,
                        TWorkBudget& work, const TExtractFailure& onExtractFailure) {
     const std::string_view bytes = AsChars(page.Bytes());
@@ -430,7 +430,7 @@ TPassResult ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRoo
             continue;
         }
         // Extracting and decoding: the size the archive claims is an upper bound of the bytes.
-        const std::uint64_t claimed = zip.Entry(index).UncompressedSize;
+        const std::uint64_t claimed = zip.EntrySize(index);
         if (claimed > limits.MaxWork / 3 || !work.TrySpend(3 * claimed)) {
             result = TPassResult::Work;
             break;
@@ -462,7 +462,7 @@ TPassResult ExpandPass(const Platform::TZipFile& zip, std::u16string_view appRoo
 
 // Whether the first reference of the page names an existing page entry: the condition for
 // another pass. Nothing when the work bound refused the look.
-std::optional<bool> FirstReferenceNamesPage(const Platform::TZipFile& zip,
+std::optional<bool> FirstReferenceNamesPage(const Platform::IArchive& zip,
                                             std::u16string_view appRootDir,
                                             const Shared::TMemoryStream& page,
                                             std::uint32_t matchLimit, TWorkBudget& work) {
@@ -490,14 +490,14 @@ std::u16string ExtractFileExt(std::u16string_view path, std::u16string_view sepa
     return std::u16string(path.substr(dot));
 }
 
-int FindPageEntry(const Platform::TZipFile& zip, std::u16string_view path) {
+int FindPageEntry(const Platform::IArchive& zip, std::u16string_view path) {
     if (!IsPageExtension(ExtractFileExt(path))) {
         return -1;
     }
     return zip.FindFile(path);
 }
 
-TExpansionReport ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+TExpansionReport ExpandTemplates(const Platform::IArchive& zip, std::u16string_view appRootDir,
                                  Shared::TMemoryStream& page, const TTemplateLimits& limits,
                                  const TExtractFailure& onExtractFailure) {
     TWorkBudget work(limits.MaxWork);
@@ -549,10 +549,9 @@ public:
 // read, from any position.
 class TEntryStream final : public TReadOnlyStream {
 public:
-    TEntryStream(const Platform::TZipFile& zip, int index, std::u16string path = {},
+    TEntryStream(const Platform::IArchive& zip, int index, std::u16string path = {},
                  TExtractFailure onExtractFailure = {})
-        : FZip(zip), FIndex(index),
-          FSize(static_cast<std::int64_t>(zip.Entry(index).UncompressedSize)),
+        : FZip(zip), FIndex(index), FSize(static_cast<std::int64_t>(zip.EntrySize(index))),
           FPath(std::move(path)), FOnExtractFailure(std::move(onExtractFailure)) {}
 
     std::size_t Read(void* buffer, std::size_t count) override {
@@ -596,7 +595,7 @@ private:
         }
     }
 
-    const Platform::TZipFile& FZip;
+    const Platform::IArchive& FZip;
     int FIndex;
     std::int64_t FSize;
     std::u16string FPath;
@@ -609,7 +608,7 @@ private:
 // A page, extracted and expanded when it is first asked for its size or bytes.
 class TPageStream final : public TReadOnlyStream {
 public:
-    TPageStream(const Platform::TZipFile& zip, std::u16string path, std::u16string appRootDir,
+    TPageStream(const Platform::IArchive& zip, std::u16string path, std::u16string appRootDir,
                 std::u16string appTitle, Shared::IDialogService& dialogs,
                 const TTemplateLimits& limits, TExtractFailure onExtractFailure,
                 std::shared_ptr<Shared::IThreadChannel> uiThread)
@@ -663,7 +662,7 @@ private:
         }
     }
 
-    const Platform::TZipFile& FZip;
+    const Platform::IArchive& FZip;
     std::u16string FPath;
     std::u16string FAppRootDir;
     std::u16string FAppTitle;
@@ -677,7 +676,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
+std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::IArchive& zip,
                                                 std::u16string_view request) {
     const std::u16string path = RequestToArchivePath(request);
     const int index = IsPageExtension(ExtractFileExt(path)) ? -1 : zip.FindFile(path);
@@ -687,7 +686,7 @@ std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
     return std::make_unique<TEntryStream>(zip, index);
 }
 
-void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+void ContentRequestStream(const Platform::IArchive& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,
                           const TTemplateLimits& limits, const TExtractFailure& onExtractFailure,

@@ -55,11 +55,11 @@ std::u16string ExtractFileExt(std::u16string_view path, std::u16string_view sepa
 
 // The archive index of path when its extension is exactly ".htm" or ".html" (letter case
 // counts) and the entry exists; -1 otherwise.
-int FindPageEntry(const Platform::TZipFile& zip, std::u16string_view path);
+int FindPageEntry(const Platform::IArchive& zip, std::u16string_view path);
 
 // Replaces the template references of the page in place; appRootDir is the setting RootDirName.
 // Throws on a failure other than a reference that cannot be resolved (which stays in the page).
-TExpansionReport ExpandTemplates(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+TExpansionReport ExpandTemplates(const Platform::IArchive& zip, std::u16string_view appRootDir,
                                  Shared::TMemoryStream& page, const TTemplateLimits& limits = {},
                                  const TExtractFailure& onExtractFailure = {});
 
@@ -70,7 +70,7 @@ TExpansionReport ExpandTemplates(const Platform::TZipFile& zip, std::u16string_v
 // dialogs (caption appTitle) on uiThread (at once when there is none), the asking thread
 // waiting, and the answer is what the buffer then holds; a failure of the archive yields no
 // bytes or part of them. Nothing escapes. zip and dialogs must outlive the answer.
-void ContentRequestStream(const Platform::TZipFile& zip, std::u16string_view appRootDir,
+void ContentRequestStream(const Platform::IArchive& zip, std::u16string_view appRootDir,
                           std::u16string_view appTitle, Shared::IDialogService& dialogs,
                           std::u16string_view request, std::unique_ptr<Shared::TStream>& stream,
                           const TTemplateLimits& limits = {},
@@ -84,7 +84,7 @@ std::u16string RequestToArchivePath(std::u16string_view request);
 // engine's UTF-8 escapes already turned into characters): the entry's bytes, readable from any
 // position; null when there is no such entry, and for pages, whose answers need their
 // templates expanded, which only the content protocol does.
-std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::TZipFile& zip,
+std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::IArchive& zip,
                                                 std::u16string_view request);
 
 } // namespace Quillmark::Runtime

@@ -41,7 +41,7 @@ TSiteStartResult ExeHtmlSiteStartFromFile(const std::string& programPath,
     }
     const auto archive = Platform::FindAttachedArchive(image->Bytes());
     if (!archive) {
-        return {false, 1, "No publication archive is attached to " + programPath + "."};
+        return {false, 1, "No publication archive is attached to " + programPath + ".", true};
     }
     if (archive->empty()) {
         if (showError) {

@@ -20,6 +20,8 @@ namespace Quillmark::Runtime {
 
 inline constexpr std::u16string_view kSettingsEntry = u"qm-config";
 inline constexpr std::u16string_view kSettingsSection = u"Quillmark";
+// The book's own icon (PNG or SVG), put there by the packer's --icon.
+inline constexpr std::u16string_view kIconEntry = u"qm-icon";
 
 class TExeHtmlSite {
 public:
@@ -52,6 +54,8 @@ struct TSiteStartResult {
     int ExitCode = 0;
     // For a failure with a non-zero exit code: one line for standard error.
     std::string Message;
+    // The program carries no archive at all: the plain runtime.
+    bool NoArchive = false;
 };
 
 // Shows an error message box (text, caption) and returns when the user has confirmed it.

@@ -1,0 +1,158 @@
+#include "platform/FolderArchive.h"
+
+#include "platform/FileIo.h"
+#include "shared/Streams.h"
+#include "shared/Text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace Quillmark::Platform {
+
+namespace {
+
+std::u16string FoldAscii(std::u16string_view name) {
+    std::u16string folded(name);
+    for (auto& c : folded) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return folded;
+}
+
+// A file's bytes, read at once, handed out in pieces.
+class TBytesReader final : public TZipEntryReader {
+public:
+    explicit TBytesReader(std::vector<std::uint8_t> bytes) : FBytes(std::move(bytes)) {}
+    std::uint64_t Size() const override { return FBytes.size(); }
+    std::uint64_t Position() const override { return FPosition; }
+    std::size_t Read(void* buffer, std::size_t count) override {
+        const std::size_t copied = std::min(count, FBytes.size() - FPosition);
+        std::copy_n(FBytes.data() + FPosition, copied, static_cast<std::uint8_t*>(buffer));
+        FPosition += copied;
+        return copied;
+    }
+    bool Seek(std::uint64_t offset) override {
+        if (offset > FBytes.size()) {
+            return false;
+        }
+        FPosition = static_cast<std::size_t>(offset);
+        return true;
+    }
+    TZipResult Result() const override { return TZipResult::Ok; }
+    std::size_t MemoryHeld() const override { return FBytes.capacity(); }
+
+private:
+    std::vector<std::uint8_t> FBytes;
+    std::size_t FPosition = 0;
+};
+
+} // namespace
+
+TFolderArchive::TFolderArchive(std::string folder) : FFolder(std::move(folder)) {
+    std::error_code ec;
+    if (!fs::is_directory(FFolder, ec)) {
+        throw EZipError(FFolder + ": not a folder");
+    }
+    Rescan();
+}
+
+void TFolderArchive::Rescan() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    // Links to folders are not followed (the packer refuses them); a folder that vanishes
+    // while it is walked ends the walk with what was found.
+    for (fs::recursive_directory_iterator it(FFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError)) {
+            continue;
+        }
+        std::string name = it->path().lexically_relative(FFolder).generic_string();
+        if (Shared::IsValidUtf8(name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    const std::unique_lock lock(FLock);
+    FNames.clear();
+    FIndex.clear();
+    for (const std::string& name : names) {
+        FNames.push_back(Shared::Utf8ToUtf16(name));
+        FIndex[FoldAscii(FNames.back())] = static_cast<int>(FNames.size()) - 1;
+    }
+}
+
+int TFolderArchive::FindFile(std::u16string_view name) const {
+    const std::shared_lock lock(FLock);
+    const auto it = FIndex.find(FoldAscii(name));
+    return it == FIndex.end() ? -1 : it->second;
+}
+
+std::string TFolderArchive::PathOf(int index) const {
+    const std::shared_lock lock(FLock);
+    if (index < 0 || index >= static_cast<int>(FNames.size())) {
+        return {};
+    }
+    // Only names found by the scan are opened: a request can never leave the folder.
+    return FFolder + "/" + Shared::Utf16ToUtf8(FNames[index]);
+}
+
+TZipResult TFolderArchive::ReadInto(const std::string& path, Shared::TStream& target) const {
+    if (path.empty()) {
+        return TZipResult::NotFound;
+    }
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::uint8_t> bytes;
+    if (file.Get() < 0 || ReadAll(file.Get(), bytes) != 0) {
+        return file.Get() < 0 ? TZipResult::NotFound : TZipResult::Damaged;
+    }
+    target.Write(bytes.data(), bytes.size());
+    return TZipResult::Ok;
+}
+
+void TFolderArchive::ExtractToStream(std::u16string_view name, Shared::TStream& target) const {
+    (void)TryExtractToStream(name, target);
+}
+
+TZipResult TFolderArchive::TryExtractToStream(std::u16string_view name,
+                                              Shared::TStream& target) const {
+    std::string path;
+    {
+        const std::shared_lock lock(FLock);
+        const auto it = FIndex.find(FoldAscii(name));
+        if (it != FIndex.end()) {
+            path = FFolder + "/" + Shared::Utf16ToUtf8(FNames[it->second]);
+        }
+    }
+    return ReadInto(path, target);
+}
+
+TZipResult TFolderArchive::Extract(int index, Shared::TStream& target) const {
+    return ReadInto(PathOf(index), target);
+}
+
+std::unique_ptr<TZipEntryReader> TFolderArchive::OpenEntry(int index, TZipResult& result) const {
+    Shared::TMemoryStream bytes;
+    result = ReadInto(PathOf(index), bytes);
+    if (result != TZipResult::Ok) {
+        return nullptr;
+    }
+    return std::make_unique<TBytesReader>(std::move(bytes.Storage()));
+}
+
+std::uint64_t TFolderArchive::EntrySize(int index) const {
+    std::error_code ec;
+    const std::string path = PathOf(index);
+    const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+} // namespace Quillmark::Platform
