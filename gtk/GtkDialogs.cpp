@@ -1,9 +1,15 @@
 #include "gtk/GtkDialogs.h"
 
+#include "platform/ZipFile.h"
+#include "runtime/ExeHtmlSite.h"
 #include "shared/Resources.h"
+#include "shared/Streams.h"
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
+
+#include <algorithm>
+#include <span>
 
 namespace Quillmark::Gtk {
 
@@ -77,14 +83,11 @@ GtkWindow* ActiveWindow() {
     return active != nullptr ? active : visible;
 }
 
-GdkPixbuf* LoadResourcePicture(std::string_view name) {
-    const auto bytes = Shared::FindResource(name);
-    if (!bytes) {
-        return nullptr;
-    }
+namespace {
+GdkPixbuf* LoadPicture(std::span<const std::uint8_t> bytes) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* picture = nullptr;
-    if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
         picture = gdk_pixbuf_loader_get_pixbuf(loader);
         if (picture != nullptr) {
@@ -96,8 +99,49 @@ GdkPixbuf* LoadResourcePicture(std::string_view name) {
     g_object_unref(loader);
     return picture;
 }
+} // namespace
+
+GdkPixbuf* LoadResourcePicture(std::string_view name) {
+    const auto bytes = Shared::FindResource(name);
+    return bytes ? LoadPicture(*bytes) : nullptr;
+}
+
+namespace {
+GdkPixbuf* gPublicationIcon = nullptr;
+// An SVG loads at its own size, which may be anything: icons are drawn from this one.
+constexpr int kIconSize = 128;
+} // namespace
+
+void SetPublicationIcon(const Platform::IArchive& archive) {
+    Shared::TMemoryStream entry;
+    if (archive.TryExtractToStream(Runtime::kIconEntry, entry) != Platform::TZipResult::Ok ||
+        entry.Bytes().empty()) {
+        return;
+    }
+    GdkPixbuf* picture = LoadPicture(entry.Bytes());
+    if (picture == nullptr) {
+        return;
+    }
+    const int width = gdk_pixbuf_get_width(picture);
+    const int height = gdk_pixbuf_get_height(picture);
+    if (width > 2 * kIconSize || height > 2 * kIconSize) {
+        const double scale = static_cast<double>(kIconSize) / std::max(width, height);
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(
+            picture, std::max(1, static_cast<int>(width * scale)),
+            std::max(1, static_cast<int>(height * scale)), GDK_INTERP_BILINEAR);
+        g_object_unref(picture);
+        picture = scaled;
+    }
+    if (gPublicationIcon != nullptr) {
+        g_object_unref(gPublicationIcon);
+    }
+    gPublicationIcon = picture;
+}
 
 GdkPixbuf* LoadProgramIcon() {
+    if (gPublicationIcon != nullptr) {
+        return GDK_PIXBUF(g_object_ref(gPublicationIcon));
+    }
     return LoadResourcePicture("icons/quillmark.png");
 }
 

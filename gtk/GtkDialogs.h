@@ -12,6 +12,10 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GdkPixbuf GdkPixbuf;
 
+namespace Quillmark::Platform {
+class IArchive;
+}
+
 namespace Quillmark::Gtk {
 
 // A save-dialog filter "Description|*.a;*.b|Other|*.c" as (description, patterns) pairs; a
@@ -58,5 +62,7 @@ GdkPixbuf* LoadResourcePicture(std::string_view name);
 
 // The program's own icon, compiled in; a new reference, or null when it cannot be read.
 GdkPixbuf* LoadProgramIcon();
+// Makes the book's own icon, when the archive carries one that loads, the program icon.
+void SetPublicationIcon(const Platform::IArchive& archive);
 
 } // namespace Quillmark::Gtk

@@ -4,6 +4,7 @@
 #include "gtk/BrowserForm.h"
 #include "gtk/GtkDialogs.h"
 #include "gtk/MainWindow.h"
+#include "gtk/Preview.h"
 #include "gtk/Styles.h"
 #include "platform/Attachment.h"
 #include "platform/GioShell.h"
@@ -21,9 +22,12 @@
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -74,19 +78,31 @@ int main(int argc, char** argv) {
         TModuleEnds modules;
 
         const auto site = Runtime::ExeHtmlSiteStart(dialogs);
-        if (!site.Started) {
+        // Only the plain runtime previews a folder: a book always shows its own archive.
+        std::unique_ptr<Gtk::TPreview> preview;
+        const char* previewFolder = g_getenv(Gtk::kPreviewVariable);
+        if (!site.Started && site.NoArchive && previewFolder != nullptr) {
+            try {
+                preview = std::make_unique<Gtk::TPreview>(previewFolder);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "quillmark: %s\n", e.what());
+                return 1;
+            }
+        } else if (!site.Started) {
             if (!site.Message.empty()) {
                 std::fprintf(stderr, "quillmark: %s\n", site.Message.c_str());
             }
             return site.ExitCode;
+        } else {
+            modules.Started(Runtime::ExeHtmlSiteEnd);
         }
-        modules.Started(Runtime::ExeHtmlSiteEnd);
 
         // Audio and video reach the engine's player through a loopback route of this run; the
         // program goes on without it (silent media) when no port can be had.
         std::unique_ptr<Platform::TMediaServer> mediaServer;
         try {
-            const Platform::TZipFile* zip = &Runtime::AppHtmlSite->ZipFile();
+            const Platform::IArchive* zip =
+                preview ? &preview->Archive() : &Runtime::AppHtmlSite->ZipFile();
             mediaServer = std::make_unique<Platform::TMediaServer>(
                 [zip](std::string_view request) {
                     return Runtime::OpenMediaEntry(
@@ -119,13 +135,28 @@ int main(int argc, char** argv) {
         context.ApplicationHost = &applicationHost;
         context.Shell = &shell;
         context.SoundPlayer = &soundPlayer;
-        context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
-        context.IniFile = &Runtime::AppHtmlSite->IniFile();
         context.CommandLine = Runtime::ProgramCommandLine(argc, argv, programPath);
-        context.ProgramDir = Runtime::FolderOfPath(programPath);
+        const std::u16string dataHome = Shared::Utf8ToUtf16(g_get_user_data_dir());
+        if (preview) {
+            context.ZipFile = &preview->Archive();
+            context.IniFile = &preview->Settings();
+            context.ProgramDir = context.UserDataDir = preview->PageFilesFolder(dataHome);
+            g_mkdir_with_parents(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), 0700);
+        } else {
+            context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
+            context.IniFile = &Runtime::AppHtmlSite->IniFile();
+            context.ProgramDir = Runtime::FolderOfPath(programPath);
+            context.UserDataDir = Runtime::PageFilesUserFolder(
+                programPath, g_access(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), W_OK) == 0,
+                dataHome);
+        }
+        Gtk::SetPublicationIcon(*context.ZipFile);
 
         Gtk::TMainWindow mainWindow(std::move(context));
         if (mainWindow.Create()) {
+            if (preview) {
+                preview->Watch([&mainWindow] { mainWindow.ReloadPage(); });
+            }
             mainWindow.Run();
         }
         // Windows that pages opened live until here.
