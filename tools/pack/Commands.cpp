@@ -4,6 +4,7 @@
 #include "platform/Passphrase.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
+#include "tools/pack/BuildSteps.h"
 #include "tools/pack/Files.h"
 #include "tools/pack/Progress.h"
 #include "tools/pack/ZipWriter.h"
@@ -205,12 +206,18 @@ void PrintWarning(std::string_view message) {
 }
 
 int RunBuildCommand(int argc, char** argv) {
-    constexpr std::string_view usage = "build DIR -o PROGRAM [--runtime PATH]";
-    const TArguments args = ParseArguments(argc, argv, {kOutputOption, kRuntimeOption});
+    constexpr std::string_view usage = "build DIR -o PROGRAM [--icon FILE] [--runtime PATH]";
+    const TArguments args =
+        ParseArguments(argc, argv, {kOutputOption, kRuntimeOption, {"icon", {"--icon"}}});
     ExpectPositional(args, 1, usage);
     const std::string output = RequireOutput(args, usage);
     const TRuntimeImage runtime = LoadRuntime(args);
-    const TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    WarnAboutFindings(args.Positional[0]);
+    TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    AddSettingsByteOrderMark(publication, args.Positional[0]);
+    if (!args.Value("icon").empty()) {
+        AddIcon(publication, args.Value("icon"));
+    }
 
     TOutputFile file(output);
     file.Write(runtime.Bytes);

@@ -28,6 +28,11 @@ int RunListCommand(int argc, char** argv);
 int RunCatCommand(int argc, char** argv);
 // `get PROGRAM URL`: answers a content request from a program's archive (GetCommand.cpp).
 int RunGetCommand(int argc, char** argv);
+// `check DIR` (CheckCommand.cpp), `deb PROGRAM -o FILE.deb` (DebCommand.cpp) and
+// `preview DIR` (PreviewCommand.cpp).
+int RunCheckCommand(int argc, char** argv);
+int RunDebCommand(int argc, char** argv);
+int RunPreviewCommand(int argc, char** argv);
 
 // A command line split into positional arguments and options. valueOptions take a value
 // ("-o PATH", "--output=PATH"); flagOptions take none. Throws EUsageError for anything else

@@ -17,7 +17,12 @@ struct TCommand {
 };
 
 constexpr TCommand kCommands[] = {
-    {"build", RunBuildCommand, "build DIR -o PROGRAM [--runtime PATH]"},
+    {"build", RunBuildCommand, "build DIR -o PROGRAM [--icon FILE.png|svg] [--runtime PATH]"},
+    {"check", RunCheckCommand, "check DIR"},
+    {"preview", RunPreviewCommand, "preview DIR [--runtime PATH] [ARGUMENT...]"},
+    {"deb", RunDebCommand,
+     "deb PROGRAM -o FILE.deb [--name NAME] [--version V] [--maintainer 'NAME <MAIL>']\n"
+     "      [--summary TEXT] [--icon FILE.png|svg] [--category CATEGORY]"},
     {"archive", RunArchiveCommand, "archive DIR -o FILE.zip"},
     {"attach", RunAttachCommand, "attach FILE.zip -o PROGRAM [--runtime PATH]"},
     {"list", RunListCommand, "list [-l] PROGRAM"},
