@@ -15,7 +15,7 @@ libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base g
 gstreamer1.0-tools libsoup-3.0-dev
 libgl1-mesa-dri xvfb xauth xdotool openbox imagemagick zip unzip p7zip-full libarchive-tools
 desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip trayer
-clang libclang-rt-dev"
+clang libclang-rt-dev lintian"
 
 install_packages() {
     missing=""
