@@ -21,7 +21,7 @@ foreach(page ${_qm_man_pages})
 endforeach()
 add_custom_target(quillmark-man ALL DEPENDS ${_qm_man_outputs})
 install(FILES ${_qm_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillmark)
 
 set(QUILLMARK_MAINTAINER "Quillmark developers <quillmark@example.org>" CACHE STRING
     "Maintainer field of the Debian package")

@@ -105,7 +105,7 @@ if DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends 
     [ -x /usr/bin/deb-test-book ]; then
     ok "book: installed with apt-get"
     # An ordinary reader, who cannot write into /usr/bin.
-    READER=$(mktemp -d)
+    READER=$(mktemp -d -p /tmp qm-reader.XXXXXX)
     chmod 755 "$READER"
     chown nobody "$READER"
     (cd "$READER" && exec runuser -u nobody -- env HOME="$READER" XDG_DATA_HOME="$READER/data" \
@@ -120,9 +120,9 @@ if DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends 
     fi
     [ ! -e /usr/bin/note.txt ] && ok "book: nothing written beside the program" || fail "book: /usr/bin/note.txt"
     WID=$(window_named 'Deb Test Book')
-    ICON=$([ -n "$WID" ] && xprop -id "$WID" _NET_WM_ICON 2> /dev/null | head -c 60)
+    ICON=$([ -n "$WID" ] && xprop -id "$WID" _NET_WM_ICON 2> /dev/null | head -n 2)
     case "$ICON" in
-    *"= 48, 48,"*) ok "book: the window shows the book's icon" ;;
+    *"48 x 48"*) ok "book: the window shows the book's icon" ;;
     *) fail "book: window icon is $ICON" ;;
     esac
     [ -n "$WID" ] && import -window "$WID" "$SHOTS/installed-book.png" 2> /dev/null
