@@ -51,6 +51,7 @@ if "$PACK" deb "$WORK/book/deb-test-book" -o "$BOOK" --version 1.2 \
 else
     fail "deb: $(cat "$WORK/deb.err")"
 fi
+[ -s "$BOOK" ] || conclude
 [ "$(field "$BOOK" Package)" = deb-test-book ] && ok "book: name from AppTitle" || fail "book: Package is $(field "$BOOK" Package)"
 [ "$(field "$BOOK" Version)" = 1.2 ] && ok "book: version" || fail "book: Version"
 [ "$(field "$BOOK" Maintainer)" = 'Book Author <author@example.org>' ] && ok "book: maintainer" || fail "book: Maintainer"
