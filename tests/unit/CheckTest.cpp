@@ -178,6 +178,12 @@ TEST(FolderArchiveTest, FindsNamesLikeTheArchiveAndReadsFilesAfresh) {
     }
 
     WriteText(dir.Path() / "site/Page.html", "two");
+    EXPECT_EQ(archive.EntrySize(1), 3u);
+    Shared::TMemoryStream byIndex;
+    EXPECT_EQ(archive.Extract(1, byIndex), Platform::TZipResult::Ok);
+    EXPECT_EQ(std::string(byIndex.Bytes().begin(), byIndex.Bytes().end()), "two");
+    EXPECT_EQ(archive.Extract(2, byIndex), Platform::TZipResult::NotFound);
+    EXPECT_EQ(archive.EntrySize(-1), 0u);
     Shared::TMemoryStream stream;
     EXPECT_EQ(archive.TryExtractToStream(u"site/page.html", stream), Platform::TZipResult::Ok);
     EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "two");
