@@ -44,6 +44,8 @@ bool AddSettingsByteOrderMark(TPublication& publication, const std::string& fold
     }
     bytes->insert(bytes->begin(), {0xEF, 0xBB, 0xBF});
     settings->Load = [bytes] { return *bytes; };
+    settings->Open = nullptr; // the file's own bytes lack the mark
+    settings->Size = bytes->size();
     publication.TotalBytes += 3;
     std::fprintf(stderr,
                  "quillmark-pack: %s/%s is UTF-8 without a byte order mark: stored with one\n",
@@ -83,6 +85,7 @@ void AddIcon(TPublication& publication, const std::string& iconPath) {
     entry.Modified = ToDosTime(info.st_mtime);
     entry.ExternalAttributes = kArchiveAttribute;
     entry.Load = [bytes] { return *bytes; };
+    entry.Size = bytes->size();
     publication.TotalBytes += bytes->size();
     // Kept in the collected order: the settings first, then by name.
     const auto at = std::find_if(entries.begin(), entries.end(), [](const auto& other) {
