@@ -26,8 +26,8 @@ void FinishNotFound(WebKitURISchemeRequest* request) {
     g_error_free(error);
 }
 
-GInputStream* StreamOf(const std::string& bytes) {
-    auto* owned = new std::string(bytes);
+GInputStream* StreamOf(std::string bytes) {
+    auto* owned = new std::string(std::move(bytes));
     GBytes* data = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
         owned);
@@ -42,21 +42,25 @@ std::string ReadBody(WebKitURISchemeRequest* request) {
     if (!stream) {
         return body;
     }
-    char buffer[16384];
+    // Straight into the text, in large pieces: bodies can be tens of megabytes.
+    constexpr std::size_t kPiece = 1 << 20;
     for (;;) {
-        const gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        const std::size_t at = body.size();
+        body.resize(at + kPiece);
+        const gssize count =
+            g_input_stream_read(stream, body.data() + at, kPiece, nullptr, nullptr);
+        body.resize(at + static_cast<std::size_t>(count > 0 ? count : 0));
         if (count <= 0) {
             break;
         }
-        body.append(buffer, static_cast<std::size_t>(count));
     }
     g_object_unref(stream);
     return body;
 }
 
-void FinishAnswer(WebKitURISchemeRequest* request, const Shared::TBridgeAnswer& answer) {
+void FinishAnswer(WebKitURISchemeRequest* request, Shared::TBridgeAnswer answer) {
     const auto size = static_cast<gint64>(answer.Body.size());
-    GInputStream* stream = StreamOf(answer.Body);
+    GInputStream* stream = StreamOf(std::move(answer.Body));
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.Status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");

@@ -163,25 +163,25 @@ private:
             return std::nullopt;
         }
         std::u16string result;
-        std::string run; // raw UTF-8 between escapes
-        auto flush = [&] {
-            result += Utf8ToUtf16(run);
-            run.clear();
-        };
         while (FPos < FText.size()) {
+            // Raw UTF-8 up to the next quote, backslash or control, converted in one go.
+            std::size_t end = FPos;
+            while (end < FText.size() && FText[end] != '"' && FText[end] != '\\' &&
+                   static_cast<unsigned char>(FText[end]) >= 0x20) {
+                ++end;
+            }
+            AppendUtf8AsUtf16(result, FText.substr(FPos, end - FPos));
+            FPos = end;
+            if (FPos >= FText.size()) {
+                break;
+            }
             const char c = FText[FPos++];
             if (c == '"') {
-                flush();
                 return result;
             }
-            if (static_cast<unsigned char>(c) < 0x20) {
+            if (c != '\\') {
                 return std::nullopt;
             }
-            if (c != '\\') {
-                run.push_back(c);
-                continue;
-            }
-            flush();
             if (FPos >= FText.size()) {
                 return std::nullopt;
             }
@@ -255,20 +255,40 @@ private:
     std::size_t FPos = 0;
 };
 
+bool IsSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// As JSON.parse reads it back: UTF-8 for the text, escapes only for quotes, backslashes,
+// controls and surrogates that pair with nothing (which UTF-8 cannot carry). Runs that need no
+// escape are converted in one go: answers can be tens of megabytes.
 std::string JsonString(std::u16string_view text) {
-    std::string out = "\"";
-    for (const char16_t c : text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0x20 && c != u'"' && c != u'\\' && !IsSurrogate(c)) {
+            continue;
+        }
+        if (IsSurrogate(c) && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        AppendUtf16AsUtf8(out, text.substr(run, i - run));
         if (c == u'"' || c == u'\\') {
             out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c >= 0x20 && c < 0x7F) {
             out.push_back(static_cast<char>(c));
         } else {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
             out += escape;
         }
+        run = i + 1;
     }
+    AppendUtf16AsUtf8(out, text.substr(run));
     out.push_back('"');
     return out;
 }

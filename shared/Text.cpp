@@ -63,13 +63,58 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
+// The length of the run of ASCII bytes at the start of text, eight at a time where it can.
+size_t AsciiPrefix(std::string_view text) {
+    size_t i = 0;
+    while (i + 8 <= text.size()) {
+        uint64_t word = 0;
+        for (int k = 0; k < 8; ++k) {
+            word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i + k])) << (8 * k);
+        }
+        if ((word & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < text.size() && static_cast<uint8_t>(text[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+size_t AsciiPrefix(std::u16string_view text) {
+    size_t i = 0;
+    while (i + 8 <= text.size()) {
+        char16_t any = 0;
+        for (int k = 0; k < 8; ++k) {
+            any |= text[i + k];
+        }
+        if (any >= 0x80) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < text.size() && text[i] < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
 } // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+void AppendUtf8AsUtf16(std::u16string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // Texts are mostly ASCII: widen such runs in one go.
+        if (const size_t run = AsciiPrefix(text.substr(i)); run > 0) {
+            const size_t at = out.size();
+            out.resize(at + run);
+            for (size_t k = 0; k < run; ++k) {
+                out[at + k] = static_cast<uint8_t>(text[i + k]);
+            }
+            i += run;
+            continue;
+        }
         const int32_t cp = DecodeUtf8(text, i);
         if (cp < 0) {
             out.push_back(kReplacement);
@@ -80,13 +125,28 @@ std::u16string Utf8ToUtf16(std::string_view text) {
             out.push_back(static_cast<char16_t>(cp));
         }
     }
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    AppendUtf8AsUtf16(out, text);
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
+        if (const size_t run = AsciiPrefix(text.substr(i)); run > 0) {
+            const size_t at = out.size();
+            out.resize(at + run);
+            for (size_t k = 0; k < run; ++k) {
+                out[at + k] = static_cast<char>(text[i + k]);
+            }
+            i += run;
+            if (i == text.size()) {
+                break;
+            }
+        }
         uint32_t cp = text[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
@@ -111,6 +171,12 @@ std::string Utf16ToUtf8(std::u16string_view text) {
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
     }
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendUtf16AsUtf8(out, text);
     return out;
 }
 

@@ -11,6 +11,9 @@ namespace Quillmark::Shared {
 std::u16string Utf8ToUtf16(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
+// The same conversions appended to what out holds.
+void AppendUtf8AsUtf16(std::u16string& out, std::string_view text);
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text);
 bool IsValidUtf8(std::string_view text);
 
 // Every byte maps to one character and back to the same byte; the five bytes that

@@ -153,7 +153,7 @@ TEST(JsValueToJsonTest, ResultsRoundTrip) {
 
 TEST_F(ExternalBridgeTest, CallsReachTheFunctionTable) {
     EXPECT_EQ(AnswerExternalCall(Js, nullptr, u"appReadFile", R"(["notes.txt"])"),
-              (TBridgeAnswer{200, R"("line \"1\"\u000d\u000a\u65e5\u00e9\\")"}));
+              (TBridgeAnswer{200, "\"line \\\"1\\\"\\u000d\\u000a\u65e5\u00e9\\\\\""}));
     EXPECT_EQ(AnswerExternalCall(Js, nullptr, u"APPREADFILE", R"(["notes.txt"])").Status, 200);
     EXPECT_EQ(AnswerExternalCall(Js, nullptr, u"appIsRuntime", "[]"), (TBridgeAnswer{200, "1"}));
     EXPECT_EQ(AnswerExternalCall(Js, nullptr, u"appFileExists", R"(["yes"])"),

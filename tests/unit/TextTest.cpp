@@ -17,6 +17,33 @@ TEST(Text, Utf8RoundTripKeepsAstralCharacters) {
     EXPECT_EQ(Utf16ToUtf8(text), utf8);
 }
 
+// ASCII runs are converted eight at a time: a non-ASCII character or a bad byte at every place
+// of such a block, and runs that end short of one, must come out as they would one by one.
+TEST(Text, AsciiRunsOfAnyLengthAroundOtherCharacters) {
+    for (std::size_t before = 0; before < 20; ++before) {
+        for (std::size_t after = 0; after < 12; ++after) {
+            const std::string ascii(before, 'a');
+            const std::string tail(after, 'z');
+            const std::u16string wide = std::u16string(before, u'a') + u"\u00e9\u65e5\U0001F600" +
+                                        std::u16string(after, u'z');
+            const std::string utf8 = ascii + "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80" + tail;
+            EXPECT_EQ(Utf16ToUtf8(wide), utf8) << before << " " << after;
+            EXPECT_EQ(Utf8ToUtf16(utf8), wide) << before << " " << after;
+            EXPECT_EQ(Utf8ToUtf16(ascii + "\xFF" + tail),
+                      std::u16string(before, u'a') + u"\uFFFD" + std::u16string(after, u'z'));
+            EXPECT_EQ(
+                Utf16ToUtf8(std::u16string(before, u'a') + u'\xDC00' + std::u16string(after, u'z')),
+                ascii + "\xEF\xBF\xBD" + tail);
+        }
+    }
+    std::u16string appended = u"x";
+    AppendUtf8AsUtf16(appended, "y\xC3\xA9");
+    EXPECT_EQ(appended, u"xy\u00e9");
+    std::string narrow = "x";
+    AppendUtf16AsUtf8(narrow, u"y\u00e9");
+    EXPECT_EQ(narrow, "xy\xC3\xA9");
+}
+
 TEST(Text, InvalidUtf8IsReplacedNotDropped) {
     EXPECT_EQ(Utf8ToUtf16("a\xC3(b"), u"a\uFFFD(b");
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");   // encoded surrogate
