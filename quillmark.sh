@@ -36,6 +36,21 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
 }
 
+# The sample book with its film and tune, made here with GStreamer's encoders (no media file
+# is kept in the sources): a copy of examples/sample-book in DIR.
+sample_book() { # DIR
+    rm -rf "$1"
+    cp -r examples/sample-book "$1"
+    mkdir -p "$1/book/media"
+    gst-launch-1.0 -q videotestsrc num-buffers=300 pattern=ball ! \
+        video/x-raw,width=480,height=270,framerate=30/1 ! vp8enc deadline=1 ! \
+        queue ! webmmux name=mux ! filesink location="$1/book/media/film.webm" \
+        audiotestsrc num-buffers=431 wave=sine freq=440 volume=0.2 ! audioconvert ! \
+        vorbisenc ! queue ! mux.
+    gst-launch-1.0 -q audiotestsrc num-buffers=130 wave=sine freq=660 volume=0.3 ! \
+        audioconvert ! vorbisenc ! oggmux ! filesink location="$1/book/media/tune.ogg"
+}
+
 build() { # build-dir build-type extra-args...
     dir=$1 type=$2
     shift 2
@@ -79,7 +94,8 @@ run)
     install_packages
     build build/release Release -DQUILLMARK_BUILD_TESTS=OFF
     out=build/release/sample-book
-    build/release/quillmark-pack build examples/sample-book -o "$out"
+    sample_book build/release/sample-book-pages
+    build/release/quillmark-pack build build/release/sample-book-pages -o "$out"
     echo "Packed $out:"
     build/release/quillmark-pack list "$out"
     if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
