@@ -1,6 +1,7 @@
 #include "gtk/BrowserForm.h"
 
 #include "gtk/BrowserEngine.h"
+#include "gtk/GtkDialogs.h"
 #include "gtk/PrintPreview.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
@@ -28,6 +29,7 @@ void DefaultShowError(std::u16string_view message) {
     const std::string text = Utf16ToUtf8(message);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_OK, "%s", text.c_str());
+    AddMessageIcon(dialog);
     const char* title = g_get_application_name();
     gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
     gtk_dialog_run(GTK_DIALOG(dialog));
@@ -444,6 +446,7 @@ void TBrowserForm::TImpl::ShowScriptErrors() {
         GtkWidget* dialog =
             gtk_message_dialog_new(TopWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                    GTK_BUTTONS_OK, "%s", text.c_str());
+        AddMessageIcon(dialog);
         gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
         g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(dialog);

@@ -145,6 +145,37 @@ GdkPixbuf* LoadProgramIcon() {
     return LoadResourcePicture("icons/quillmark.png");
 }
 
+void AddMessageIcon(GtkWidget* messageDialog) {
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(messageDialog, "message-type", &type, nullptr);
+    const char* name = nullptr;
+    switch (type) {
+    case GTK_MESSAGE_INFO:
+        name = "dialog-information";
+        break;
+    case GTK_MESSAGE_WARNING:
+        name = "dialog-warning";
+        break;
+    case GTK_MESSAGE_QUESTION:
+        name = "dialog-question";
+        break;
+    case GTK_MESSAGE_ERROR:
+        name = "dialog-error";
+        break;
+    default:
+        return;
+    }
+    GtkWidget* image = gtk_image_new_from_icon_name(name, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    // Deprecated only because GNOME's boxes went without pictures; it still works, but marks
+    // the box as of type "other": the type is given back for assistive technologies.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(messageDialog), image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_set(messageDialog, "message-type", type, nullptr);
+    gtk_widget_show(image);
+}
+
 void TGtkDialogs::ShowMessage(std::u16string_view text, std::u16string_view caption,
                               Shared::TMessageKind kind) {
     GtkMessageType type = GTK_MESSAGE_OTHER;
@@ -165,6 +196,7 @@ void TGtkDialogs::ShowMessage(std::u16string_view text, std::u16string_view capt
     GtkWidget* dialog =
         gtk_message_dialog_new(ActiveWindow(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                Shared::Utf16ToUtf8(text).c_str());
+    AddMessageIcon(dialog);
     gtk_window_set_title(GTK_WINDOW(dialog), Shared::Utf16ToUtf8(caption).c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(dialog));

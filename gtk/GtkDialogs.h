@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -52,6 +53,11 @@ public:
     void MinimizeApplication() override;
     void RestoreApplication() override;
 };
+
+// GTK 3 draws no picture in a message box by itself: the program's boxes carry the desktop's
+// icon for their message type (error, warning, information, question), as message boxes do on
+// other desktops. A box of type "other" stays plain.
+void AddMessageIcon(GtkWidget* messageDialog);
 
 // The window that dialogs are modal over: the focused top-level window, else any visible one.
 GtkWindow* ActiveWindow();

@@ -1,5 +1,6 @@
 #include "gtk/Styles.h"
 
+#include "gtk/GtkDialogs.h"
 #include "shared/Text.h"
 
 #include <gtk/gtk.h>
@@ -197,6 +198,7 @@ public:
         const auto message = Shared::Utf16ToUtf8(text);
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                    GTK_BUTTONS_CLOSE, "%s", message.c_str());
+        AddMessageIcon(dialog);
         gtk_window_set_title(GTK_WINDOW(dialog), "Error");
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         gtk_dialog_run(GTK_DIALOG(dialog));

@@ -1,5 +1,6 @@
 #include "gtk/GtkDialogs.h"
 #include "shared/Text.h"
+#include "tests/gui/GuiTesting.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -194,6 +195,27 @@ TEST_F(GtkDialogsGuiTest, MessageBoxShowsTextAndCaptionAndWaitsForOk) {
     EXPECT_EQ(title, "Sample-book");
     EXPECT_EQ(text, "File \"a.html\" can't be read.");
     EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+}
+
+TEST_F(GtkDialogsGuiTest, MessageBoxesCarryTheIconOfTheirKindAndPlainOnesNone) {
+    const std::vector<std::pair<Shared::TMessageKind, std::string>> cases{
+        {Shared::TMessageKind::Error, "dialog-error"},
+        {Shared::TMessageKind::Warning, "dialog-warning"},
+        {Shared::TMessageKind::Information, "dialog-information"},
+        {Shared::TMessageKind::Plain, ""},
+    };
+    Gtk::TGtkDialogs dialogs;
+    for (const auto& [kind, expected] : cases) {
+        std::string icon = "not looked at";
+        TAnswer pending{[&](GtkWidget* dialog) {
+                            icon = Testing::MessageIconName(dialog);
+                            return GTK_RESPONSE_OK;
+                        },
+                        IsMessageDialog};
+        g_timeout_add(50, AnswerWhenShown, &pending);
+        dialogs.ShowMessage(u"text", u"caption", kind);
+        EXPECT_EQ(icon, expected) << static_cast<int>(kind);
+    }
 }
 
 } // namespace

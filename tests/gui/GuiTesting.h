@@ -47,4 +47,18 @@ inline std::string ForegroundHex(GtkWidget* widget) {
     return Hex(rgba);
 }
 
+// The icon name a message box shows beside its text; empty when it shows none.
+inline std::string MessageIconName(GtkWidget* messageDialog) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(messageDialog));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!GTK_IS_IMAGE(image) || !gtk_widget_get_visible(image) ||
+        gtk_image_get_storage_type(GTK_IMAGE(image)) != GTK_IMAGE_ICON_NAME) {
+        return {};
+    }
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+    return name != nullptr ? name : "";
+}
+
 } // namespace Quillmark::Testing

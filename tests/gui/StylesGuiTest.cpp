@@ -99,6 +99,7 @@ TEST_F(StylesGui, NotFoundIsAModalErrorWithACloseButton) {
         bool hasClose = false;
         bool modal = false;
         GtkMessageType kind = GTK_MESSAGE_OTHER;
+        std::string icon;
     } seen;
     g_timeout_add(
         50,
@@ -117,6 +118,7 @@ TEST_F(StylesGui, NotFoundIsAModalErrorWithACloseButton) {
                 g_free(text);
                 s->title = gtk_window_get_title(GTK_WINDOW(dialog));
                 s->modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+                s->icon = Testing::MessageIconName(dialog);
                 s->hasClose =
                     gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
                 gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
@@ -130,6 +132,7 @@ TEST_F(StylesGui, NotFoundIsAModalErrorWithACloseButton) {
     TStylesUtils::TrySetStyle(u"", true);
     EXPECT_EQ(seen.text, "Style '' not found");
     EXPECT_EQ(seen.kind, GTK_MESSAGE_ERROR);
+    EXPECT_EQ(seen.icon, "dialog-error");
     EXPECT_TRUE(seen.hasClose);
     EXPECT_TRUE(seen.modal);
     EXPECT_EQ(TStylesUtils::GetActiveTheme(), u"Carbon");
