@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/MainForm.h"
+#include "runtime/WindowFrame.h"
 
 #include <memory>
 
@@ -13,8 +14,8 @@ namespace Quillmark::Gtk {
 class TBrowserForm;
 
 // The main window on GTK: a top-level window shaped by TMainForm, the browser window packed
-// into it, and the tray icon. The window's own size stands for the outer size of the settings;
-// the window manager's frame lies outside it.
+// into it, and the tray icon. Sizes and limits of the settings are outer sizes: once the window
+// manager has said how large its frame is, the window's own size is what lies inside it.
 class TMainWindow final : public Runtime::IMainWindowView {
 public:
     explicit TMainWindow(Runtime::TMainFormContext context);
@@ -53,9 +54,18 @@ public:
 private:
     static int OnDeleteEvent(GtkWidget* widget, void* event, TMainWindow* self);
     static int OnKeyPress(GtkWidget* widget, void* event, TMainWindow* self);
+    static int OnViewKeyPress(GtkWidget* view, void* event, TMainWindow* self);
     static void OnDestroy(GtkWidget* widget, TMainWindow* self);
     static void OnTrayActivate(GtkStatusIcon* icon, TMainWindow* self);
-    void ApplyGeometry();
+    static int OnPropertyNotify(GtkWidget* widget, void* event, TMainWindow* self);
+    static int OnFrameWaitOver(void* self);
+    // Size limits, and with resize also the size, from the outer values less the frame.
+    void ApplyGeometry(bool resize = true);
+    void FrameExtentsChanged();
+    // Shows the window; the first time centred on the screen, frame included, when the frame
+    // is known.
+    void ShowNow();
+    bool IsPageView(GtkWidget* widget) const;
 
     Runtime::TMainForm FForm;
     GtkWidget* FWindow = nullptr;
@@ -67,6 +77,20 @@ private:
     bool FResizable = true;
     bool FMaximized = false;
     bool FRunning = false;
+    Runtime::TFrameExtents FFrame;
+    bool FFrameKnown = false;
+    // The first showing waits for the window manager's word on the frame, for a while.
+    bool FShowPending = false;
+    bool FShownOnce = false;
+    unsigned FFrameWait = 0;
+    // The last key press the page's view received: the engine hands an unhandled one back.
+    struct TKeyStamp {
+        unsigned Time = 0;
+        unsigned Code = 0;
+        unsigned KeyValue = 0;
+        bool operator==(const TKeyStamp&) const = default;
+    };
+    TKeyStamp FLastViewKey;
 };
 
 } // namespace Quillmark::Gtk

@@ -1,7 +1,7 @@
 #!/bin/sh
-# The packed program's main window under Xvfb and a light window manager: title and size from
-# the settings, the size limits, Escape, the page's appCanClose, the engine feature values and
-# the zero-length archive. Pages report what they see by writing files beside the program.
+# The packed program's main window under Xvfb and a light window manager: title and outer size
+# from the settings, the size limits, Escape (also with the find bar open), the page's
+# appCanClose, the engine feature values, an unknown style and the zero-length archive. Pages report what they see by writing files beside the program.
 set -u
 BUILD=$1
 . "$(dirname "$0")/lib/harness.sh"
@@ -33,15 +33,19 @@ painted() {
         convert "$WORK/window.png" -gravity center -crop 1x1+0+0 +repage txt:- | grep -qi D8E8F4
 }
 
-# 1. Title and size from the settings; the feature values exist while the program runs.
+# 1. Title and size from the settings, frame included, centred on the screen; the feature
+# values exist while the program runs.
 make_program sized 'AppTitle=Sized Window
 AppWindowWidth=640
 AppWindowHeight=480' ''
 if start sized; then
     title=$(xdotool getwindowname "$WID")
     [ "$title" = "Sized Window" ] && ok "title from AppTitle" || fail "title is '$title'"
-    size=$(geometry "$WID")
-    [ "$size" = 640x480 ] && ok "size from the settings" || fail "size is $size, not 640x480"
+    outer=$(outer_geometry "$WID")
+    [ "$outer" = 640x480+320+272 ] && ok "outer size from the settings, centred" ||
+        fail "outer geometry is $outer, not 640x480+320+272"
+    [ "$(geometry "$WID")" != 640x480 ] && ok "the frame is inside the size" ||
+        fail "the window itself is 640x480, its frame outside the size"
     wait_for painted && ok "the start page is painted in the window" ||
         fail "the window never showed the start page"
     import -window root "$SHOTS/app-sized.png" 2> /dev/null
@@ -61,15 +65,21 @@ if start sized; then
     fi
 fi
 
-# 2. The stored 300 x 200 minimums hold against a smaller size and a smaller window.
+# 2. The stored 300 x 200 outer minimums hold against a smaller size; the settings' lower
+# minimums, applied after the size, hold when the reader shrinks the window.
 make_program small 'AppTitle=Small
 AppWindowWidth=100
 AppWindowHeight=50
 AppWindowMinWidth=120
 AppWindowMinHeight=80' ''
 if start small; then
-    size=$(geometry "$WID")
+    size=$(outer_size "$WID")
     [ "$size" = 300x200 ] && ok "a smaller size starts at 300x200" || fail "small size is $size"
+    xdotool windowsize --sync "$WID" 50 50 > /dev/null 2>&1
+    sleep 0.5
+    size=$(outer_size "$WID")
+    [ "$size" = 120x80 ] && ok "the window cannot shrink past its outer minimums" ||
+        fail "after shrinking, small size is $size"
     close_window "$WID"
     ends_cleanly small
 fi
@@ -79,11 +89,11 @@ make_program narrow 'AppTitle=Narrow
 AppWindowMaxWidth=250
 AppWindowMaxHeight=400' ''
 if start narrow; then
-    size=$(geometry "$WID")
+    size=$(outer_size "$WID")
     [ "$size" = 250x400 ] && ok "maximums shrink the window" || fail "narrow size is $size"
     xdotool windowsize --sync "$WID" 900 900 > /dev/null 2>&1
     sleep 0.5
-    size=$(geometry "$WID")
+    size=$(outer_size "$WID")
     [ "$size" = 250x400 ] && ok "the window cannot grow past its maximums" ||
         fail "after growing, narrow size is $size"
     close_window "$WID"
@@ -110,6 +120,51 @@ if start escape_on; then
     ends_cleanly escape_on
     [ -e "$WORK/escape_on/asked.txt" ] && ok "Escape closed the window after asking the page" ||
         fail "Escape closed without asking appCanClose"
+fi
+
+# 4b. With AppEscapeClose, Escape in the find bar puts the bar away and leaves the book open, and
+# Escape in a prompt() box cancels only the box; Escape on the page then closes the book. The
+# page sees the bar come and go as its view's height changes.
+make_program escape_find 'AppTitle=Escape find
+AppEscapeClose=1' 'var fullHeight = window.innerHeight;
+window.addEventListener("resize", function () {
+  note(window.innerHeight < fullHeight ? "bar-shown.txt" : "bar-gone.txt");
+});
+document.addEventListener("keydown", function (e) {
+  if (e.keyCode == 70) { ext.webFind(); }
+  if (e.keyCode == 80) { setTimeout(function () { note("prompt-" + prompt("Page?", "3") + ".txt"); }, 0); }
+});
+function appCanClose() { note("asked.txt"); return true; }'
+if start escape_find; then
+    xdotool key f
+    if wait_for exists "$WORK/escape_find/bar-shown.txt"; then
+        xdotool type --delay 30 brook
+        import -window root "$SHOTS/app-find-bar.png" 2> /dev/null
+        xdotool key Escape
+        wait_for exists "$WORK/escape_find/bar-gone.txt" && ok "Escape puts the find bar away" ||
+            fail "Escape left the find bar open"
+        [ -e "$WORK/escape_find/key-66.txt" ] && fail "the page saw the keys typed in the find bar"
+    else
+        fail "webFind showed no find bar"
+    fi
+    xdotool key p
+    BOX=
+    wait_for eval 'BOX=$(xdotool search --onlyvisible --name "^Escape find\$" | grep -vx "$WID" | head -n 1)
+        [ -n "$BOX" ]'
+    [ -n "$BOX" ] && xdotool windowactivate --sync "$BOX" key Escape > /dev/null 2>&1
+    wait_for exists "$WORK/escape_find/prompt-null.txt" && ok "Escape cancels a prompt() box" ||
+        fail "Escape did not cancel the prompt() box"
+    xdotool windowactivate --sync "$WID" key x > /dev/null 2>&1
+    if wait_for exists "$WORK/escape_find/key-88.txt" && ! gone $PID &&
+        [ ! -e "$WORK/escape_find/asked.txt" ]; then
+        ok "the book stays open and the page has the keys again"
+    else
+        fail "Escape in the find bar or the prompt asked to close the book"
+    fi
+    xdotool key Escape
+    ends_cleanly escape_find
+    [ -e "$WORK/escape_find/asked.txt" ] && ok "Escape on the page then closes the book" ||
+        fail "the last Escape closed without asking appCanClose"
 fi
 
 # 5. appCanClose returning false keeps the window: the page still answers keys afterwards.
@@ -179,7 +234,7 @@ if start dialog; then
     [ "$(frame)" != "0, 0, 0, 0" ] && ok "border style 3 has a frame" || fail "dialog without frame"
     xdotool windowsize --sync "$WID" 800 600 > /dev/null 2>&1
     sleep 0.5
-    size=$(geometry "$WID")
+    size=$(outer_size "$WID")
     [ "$size" = 500x300 ] && ok "border style 3 keeps its size" || fail "dialog resized to $size"
     close_window "$WID"
     ends_cleanly dialog
@@ -292,7 +347,38 @@ if start scripted; then
         fail "window.close() closed without asking"
 fi
 
-# 11. A zero-length archive: the error box, then exit code 0 and no feature values.
+# 11. An unknown style: the error box with its icon before the window, then the book in the
+# native look. The icon is the only red in the box.
+make_program nostyle 'AppTitle=No style
+AppTheme=Nonexistent' ''
+launch nostyle
+BOX=
+wait_for eval 'BOX=$(window_named Error); [ -n "$BOX" ]'
+if [ -n "$BOX" ]; then
+    sleep 0.5
+    import -window "$BOX" "$SHOTS/app-style-error.png" 2> /dev/null
+    import -window root "$SHOTS/app-style-error-screen.png" 2> /dev/null
+    red=$(convert "$SHOTS/app-style-error.png" -fuzz 25% -fill lime -opaque '#cc0000' -fuzz 0 \
+        -fill black +opaque lime -fill white -opaque lime -format '%[fx:int(10000*mean)]' info:- \
+        2> /dev/null)
+    [ "${red:-0}" -gt 20 ] && ok "the style error box shows the error icon" ||
+        fail "the style error box shows no error icon (red share ${red:-none})"
+    xdotool windowactivate --sync "$BOX" key Return > /dev/null 2>&1
+    if wait_for exists "$WORK/nostyle/loaded.txt"; then
+        ok "the book opens after the style error"
+        WID=$(xdotool search --sync --onlyvisible --pid $PID 2> /dev/null | head -n 1)
+        close_window "$WID"
+        ends_cleanly nostyle
+    else
+        fail "the book did not open after the style error"
+        kill $PID 2> /dev/null
+    fi
+else
+    fail "an unknown style showed no Error box"
+    kill $PID 2> /dev/null
+fi
+
+# 12. A zero-length archive: the error box, then exit code 0 and no feature values.
 mkdir -p "$WORK/empty"
 : > "$WORK/empty/empty.zip"
 "$PACK" attach "$WORK/empty/empty.zip" -o "$WORK/empty/empty" --runtime "$RUNTIME" 2> /dev/null

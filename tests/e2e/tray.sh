@@ -1,7 +1,7 @@
 #!/bin/sh
 # The tray icon in a real system tray (trayer) under Xvfb and openbox: shown only when the settings
-# ask for it, the title as its tooltip, a click hides the window and the next shows it again, and
-# it goes with the program.
+# ask for it, the title as its tooltip, a click hides the window and the next shows it again (also
+# restored and in front after a minimise from the title bar), and it goes with the program.
 set -u
 BUILD=$1
 NEEDED=trayer
@@ -80,6 +80,28 @@ xdotool mousemove "$CX" "$CY" click 1
 wait_for hidden "$WID" && ok "a click on the icon hides the window" || fail "the window stayed up"
 xdotool mousemove "$CX" "$CY" click 1
 wait_for viewable "$WID" && ok "the next click shows it again" || fail "the window stayed hidden"
+
+# Minimised from its title bar, the window keeps the toggle: the first click hides it, the next
+# brings it back restored and in front.
+iconic() { xprop -id "$WID" WM_STATE 2> /dev/null | grep -q 'window state: Iconic'; }
+restored() {
+    viewable "$WID" && xprop -id "$WID" WM_STATE 2> /dev/null | grep -q 'window state: Normal' &&
+        ! xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN
+}
+xdotool windowminimize --sync "$WID" > /dev/null 2>&1
+wait_for iconic && ok "the title bar minimises the window" || fail "the window did not minimise"
+xdotool mousemove "$CX" "$CY" click 1
+wait_for eval 'hidden "$WID" && ! iconic' && ok "after a minimise the first click hides the window" ||
+    fail "after a minimise the first click did not hide the window"
+xdotool mousemove "$CX" "$CY" click 1
+if wait_for restored; then
+    ok "the next click restores it from the minimised state"
+    import -window root "$SHOTS/tray-restored.png" 2> /dev/null
+else
+    fail "the window stayed minimised ($(xprop -id "$WID" WM_STATE _NET_WM_STATE | tr '\n' ' '))"
+fi
+wait_for eval '[ "$(xdotool getactivewindow 2> /dev/null)" = "$WID" ]' &&
+    ok "the restored window is in front" || fail "the restored window is not the active one"
 
 close_window "$WID"
 wait_for gone "$BOOK" && ok "the program ends on a close request" || { fail "the program did not end"; kill $BOOK; }

@@ -90,6 +90,16 @@ ends_cleanly() {
 geometry() { # WID: "WIDTHxHEIGHT" of the window itself, without the frame
     xwininfo -id "$1" 2> /dev/null | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
 }
+# outer_geometry WID: "WIDTHxHEIGHT+X+Y" of the window with the window manager's frame around it
+# (_NET_FRAME_EXTENTS: left, right, top, bottom), X and Y those of the frame's top-left corner.
+outer_geometry() {
+    extents=$(xprop -id "$1" _NET_FRAME_EXTENTS 2> /dev/null | sed -n 's/.*= //p' | tr -d ' ')
+    xwininfo -id "$1" 2> /dev/null | awk -v e="${extents:-0,0,0,0}" 'BEGIN { split(e, f, ",") }
+        /Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 }
+        /Width:/ { w = $2 } /Height:/ { h = $2 }
+        END { printf "%dx%d+%d+%d\n", w + f[1] + f[2], h + f[3] + f[4], x - f[1], y - f[3] }'
+}
+outer_size() { outer_geometry "$1" | cut -d+ -f1; }
 
 # A handler for the shell's "open" that notes its arguments in $WORK/opened.log, one a line
 # followed by "|" and the file's text, made the default for the given types.
