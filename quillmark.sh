@@ -4,6 +4,7 @@
 #   ./quillmark.sh test   install what is missing, build with sanitizers and run every test,
 #                         then each fuzz target for a few seconds
 #   ./quillmark.sh fuzz [SECONDS]   build the fuzz targets with clang and run each SECONDS (60)
+#   ./quillmark.sh sample-book DIR  the sample book with its made media in DIR (absolute)
 set -eu
 
 cd "$(dirname "$0")"
@@ -112,13 +113,16 @@ test)
     fuzz_build
     fuzz_run 4
     ;;
+sample-book)
+    sample_book "$2"
+    ;;
 fuzz)
     install_packages
     fuzz_build
     fuzz_run "${2:-60}"
     ;;
 *)
-    echo "usage: $0 run|test|fuzz [SECONDS]" >&2
+    echo "usage: $0 run|test|fuzz [SECONDS]|sample-book ABSOLUTE-DIR" >&2
     exit 2
     ;;
 esac

@@ -73,7 +73,9 @@ kill $PID 2> /dev/null
 wait $PID 2> /dev/null
 
 # check: the sample book is sound; a broken folder gives one line a finding and exit code 1.
-if out=$("$PACK" check "$SRC/examples/sample-book") && [ -z "$out" ]; then ok "check: the sample book is sound"; else
+# The book as `run` packs it: its film and tune are made, not kept in the sources.
+sh "$SRC/quillmark.sh" sample-book "$WORK/sample-book"
+if out=$("$PACK" check "$WORK/sample-book") && [ -z "$out" ]; then ok "check: the sample book is sound"; else
     fail "check on the sample book: $out"
 fi
 printf '<img src="missing.png">\n' > "$OTHER/site/index.html"
