@@ -89,17 +89,17 @@ TRangeAnswer AnswerRange(std::optional<std::string_view> rangeHeader, std::uint6
         !IEquals(TrimSpaces(header.substr(0, equals)), "bytes")) {
         return Whole(size);
     }
-    const std::string_view spec = TrimSpaces(header.substr(equals + 1));
+    const std::string_view rangeText = TrimSpaces(header.substr(equals + 1));
     // Several ranges would need a multipart answer; the whole entity is a valid answer too.
-    if (spec.find(',') != std::string_view::npos) {
+    if (rangeText.find(',') != std::string_view::npos) {
         return Whole(size);
     }
-    const auto dash = spec.find('-');
+    const auto dash = rangeText.find('-');
     if (dash == std::string_view::npos) {
         return Whole(size);
     }
-    const std::string_view firstText = TrimSpaces(spec.substr(0, dash));
-    const std::string_view lastText = TrimSpaces(spec.substr(dash + 1));
+    const std::string_view firstText = TrimSpaces(rangeText.substr(0, dash));
+    const std::string_view lastText = TrimSpaces(rangeText.substr(dash + 1));
     if (firstText.empty()) {
         const auto suffix = ParseNumber(lastText);
         if (!suffix) {
