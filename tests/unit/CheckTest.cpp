@@ -244,6 +244,15 @@ TEST(BuildStepsTest, SettingsGetAMarkOnlyWhenUtf8WithoutOne) {
     }
 }
 
+TEST(BuildStepsTest, MarkThatWouldPassTheSettingsLimitIsRefused) {
+    const Testing::TTempDir dir("qm-bom-limit");
+    const std::string head = "[Quillmark]\nAppTitle=Caf\xC3\xA9\n";
+    WriteText(dir.Path() / "qm-config", head + std::string((1u << 20) - head.size(), ';'));
+    Tools::TPublication publication = Tools::CollectPublication(dir.Path().string());
+    EXPECT_THROW(Tools::AddSettingsByteOrderMark(publication, dir.Path().string()),
+                 Platform::ESettingsError);
+}
+
 TEST(BuildStepsTest, IconBecomesTheIconEntryInNameOrder) {
     const Testing::TTempDir dir("qm-icon");
     WriteText(dir.Path() / "book/qm-config", "[Quillmark]\n");

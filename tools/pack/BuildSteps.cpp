@@ -1,5 +1,6 @@
 #include "tools/pack/BuildSteps.h"
 
+#include "platform/IniFile.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/Text.h"
 #include "tools/pack/Check.h"
@@ -43,6 +44,8 @@ bool AddSettingsByteOrderMark(TPublication& publication, const std::string& fold
         return false;
     }
     bytes->insert(bytes->begin(), {0xEF, 0xBB, 0xBF});
+    // The mark must not push the text past what the runtime reads, or the program never starts.
+    Platform::CheckSettingsTextSize(bytes->size());
     settings->Load = [bytes] { return *bytes; };
     settings->Open = nullptr; // the file's own bytes lack the mark
     settings->Size = bytes->size();
