@@ -87,6 +87,22 @@ for missing in /site/index.html 'site\index.html' site/nothing.html; do
     fi
 done
 
+# A damaged byte deep in a stored entry: cat streams what it read, then fails with the reason
+# rather than ending as if the entry were whole.
+mkdir "$WORK/lone"
+head -c 300000 /dev/urandom > "$WORK/lone/film.bin"
+"$PACK" archive "$WORK/lone" -o "$WORK/lone.zip" 2> /dev/null || fail "archive of one file"
+at=$((30 + 8 + 12 + 200000)) # local header, name, encryption header, into the data
+byte=$(od -An -tu1 -j "$at" -N1 "$WORK/lone.zip" | tr -d ' ')
+if [ "$byte" = 0 ]; then flipped='\001'; else flipped='\000'; fi
+printf "$flipped" | dd of="$WORK/lone.zip" bs=1 seek="$at" conv=notrunc 2> /dev/null
+if "$PACK" cat "$WORK/lone.zip" film.bin > "$WORK/cat.out" 2> "$WORK/cat.err"; then
+    fail "cat of a damaged entry succeeded"
+else
+    expect_one_line "$WORK/cat.err" "cat of a damaged entry"
+    [ "$(wc -c < "$WORK/cat.out")" -lt 300000 ] || fail "cat wrote all of a damaged entry"
+fi
+
 # archive and attach make the same program; Info-ZIP checks every entry.
 "$PACK" archive "$PUB" -o "$WORK/pub.zip" || fail "archive exited $?"
 [ -x "$WORK/pub.zip" ] && fail "the archive is executable"

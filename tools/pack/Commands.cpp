@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace Quillmark::Tools {
 
@@ -294,14 +296,29 @@ int RunCatCommand(int argc, char** argv) {
     const TArguments args = ParseArguments(argc, argv, {});
     ExpectPositional(args, 2, usage);
     const TProgramArchive program = OpenProgramArchive(args.Positional[0]);
-    Shared::TMemoryStream content;
-    const Platform::TZipResult result =
-        program.Zip->TryExtractToStream(Shared::Utf8ToUtf16(args.Positional[1]), content);
-    if (result != Platform::TZipResult::Ok) {
-        throw EPackError(args.Positional[0] + ": " + args.Positional[1] + ": " +
-                         std::string(Platform::ZipResultText(result)));
+    const auto fail = [&](Platform::TZipResult result) {
+        return EPackError(args.Positional[0] + ": " + args.Positional[1] + ": " +
+                          std::string(Platform::ZipResultText(result)));
+    };
+    const int index = program.Zip->FindFile(Shared::Utf8ToUtf16(args.Positional[1]));
+    if (index < 0) {
+        throw fail(Platform::TZipResult::NotFound);
     }
-    WriteStandardOutput(content.Bytes());
+    Platform::TZipResult result = Platform::TZipResult::Ok;
+    const std::unique_ptr<Platform::TZipEntryReader> reader = program.Zip->OpenEntry(index, result);
+    if (!reader) {
+        throw fail(result);
+    }
+    // In pieces, so that a film of gigabytes costs no more memory than a page. The reader keeps
+    // back the last piece until the whole entry has checked out, so a damaged entry never ends
+    // in output that looks complete.
+    std::vector<std::uint8_t> piece(1 << 20);
+    while (const std::size_t count = reader->Read(piece.data(), piece.size())) {
+        WriteStandardOutput({piece.data(), count});
+    }
+    if (reader->Result() != Platform::TZipResult::Ok) {
+        throw fail(reader->Result());
+    }
     return 0;
 }
 
