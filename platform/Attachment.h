@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/ProgramArchive.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -26,11 +28,11 @@ FindAttachedArchive(std::span<const std::uint8_t> image);
 std::span<const std::uint8_t> StripAttachment(std::span<const std::uint8_t> image);
 
 // A file mapped read-only for the life of the object.
-class TMappedFile {
+class TMappedFile final : public Shared::TProgramImage {
 public:
     // nullptr and a reason in error when the file cannot be opened or mapped.
     static std::unique_ptr<TMappedFile> Open(const std::string& path, std::string& error);
-    ~TMappedFile();
+    ~TMappedFile() override;
     TMappedFile(const TMappedFile&) = delete;
     TMappedFile& operator=(const TMappedFile&) = delete;
 

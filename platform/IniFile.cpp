@@ -1,9 +1,7 @@
 #include "platform/IniFile.h"
 
+#include "shared/Locale.h"
 #include "shared/Text.h"
-
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <string>
@@ -12,13 +10,6 @@ namespace Quillmark::Platform {
 
 namespace {
 
-// The C library's Unicode tables in the built-in C.UTF-8 locale, without touching the
-// process locale; ASCII and Latin-1 by hand should that locale be missing.
-locale_t UnicodeLocale() {
-    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    return locale;
-}
-
 char16_t UpperUnit(char16_t c) {
     if (c < 0x80) {
         return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
@@ -26,14 +17,7 @@ char16_t UpperUnit(char16_t c) {
     if (c >= 0xD800 && c <= 0xDFFF) {
         return c; // half of a pair: not a character by itself
     }
-    if (const locale_t locale = UnicodeLocale(); locale != locale_t{}) {
-        const wint_t upper = towupper_l(c, locale);
-        return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
-    }
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
-        return static_cast<char16_t>(c - 0x20);
-    }
-    return c == 0xFF ? char16_t{0x178} : c;
+    return Shared::UnicodeUpperUnit(c);
 }
 
 bool IsTrimmed(char16_t c) {

@@ -2,10 +2,10 @@
 
 #include "platform/ZipEntryReader.h"
 #include "platform/ZipFormat.h"
+#include "shared/MemoryAdvice.h"
 #include "shared/Text.h"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -132,7 +132,7 @@ void ReserveBuffer(std::vector<std::uint8_t>& bytes, std::size_t capacity) {
         const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
         const std::uintptr_t end = (start + (capacity - bytes.size())) & ~(kHugePage - 1);
         if (end > begin) {
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+            Shared::AdviseHugePages(reinterpret_cast<void*>(begin), end - begin);
         }
     }
 }

@@ -9,7 +9,7 @@ namespace Quillmark::Runtime {
 TExeHtmlSite* AppHtmlSite = nullptr;
 
 TExeHtmlSite::TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_view passphrase,
-                           std::unique_ptr<Platform::TMappedFile> image)
+                           std::unique_ptr<Shared::TProgramImage> image)
     : FImage(std::move(image)), FZipFile(std::make_unique<Platform::TZipFile>(archive, passphrase)),
       FIniFile(std::make_unique<Platform::TMemIniFile>()) {
     // Refused on the size the archive claims before anything is extracted; the claim bounds
@@ -27,45 +27,63 @@ TExeHtmlSite::~TExeHtmlSite() {
     FZipFile.reset();
 }
 
-TSiteStartResult ExeHtmlSiteStartFromFile(const std::string& programPath,
-                                          std::string_view passphrase,
-                                          const TShowError& showError) {
-    ExeHtmlSiteEnd();
-    if (programPath.empty()) {
-        return {false, 1, "Cannot find the running program file."};
+namespace {
+
+TSiteStartResult StartFromArchive(Shared::TOwnArchive own, std::string_view passphrase,
+                                  const TShowError& showError) {
+    if (!own.Error.empty()) {
+        return {false, 1, own.Error};
     }
-    std::string error;
-    auto image = Platform::TMappedFile::Open(programPath, error);
-    if (!image) {
-        return {false, 1, "Cannot read " + programPath + ": " + error + "."};
+    if (!own.Archive) {
+        return {false, 1, "No publication archive is attached to " + own.ProgramPath + ".", true};
     }
-    const auto archive = Platform::FindAttachedArchive(image->Bytes());
-    if (!archive) {
-        return {false, 1, "No publication archive is attached to " + programPath + ".", true};
-    }
-    if (archive->empty()) {
+    if (own.Archive->empty()) {
         if (showError) {
             showError(kNotValidApplicationText, kNotValidApplicationCaption);
         }
         return {false, 0, {}};
     }
     try {
-        AppHtmlSite = new TExeHtmlSite(*archive, passphrase, std::move(image));
+        AppHtmlSite = new TExeHtmlSite(*own.Archive, passphrase, std::move(own.Image));
     } catch (const Platform::EZipError& e) {
         return {false, 1,
-                "The publication archive in " + programPath + " cannot be read: " + e.what() + "."};
+                "The publication archive in " + own.ProgramPath + " cannot be read: " + e.what() +
+                    "."};
     } catch (const Platform::ESettingsError& e) {
         // Starting with every default would drop the access password among the rest.
         return {false, 1,
-                "The settings of the publication in " + programPath +
+                "The settings of the publication in " + own.ProgramPath +
                     " cannot be read: " + e.what() + "."};
     }
     return {true, 0, {}};
 }
 
+} // namespace
+
+TSiteStartResult ExeHtmlSiteStartFromFile(const std::string& programPath,
+                                          std::string_view passphrase,
+                                          const TShowError& showError) {
+    ExeHtmlSiteEnd();
+    Shared::TOwnArchive own;
+    own.ProgramPath = programPath;
+    if (programPath.empty()) {
+        own.Error = "Cannot find the running program file.";
+        return StartFromArchive(std::move(own), passphrase, showError);
+    }
+    std::string error;
+    auto image = Platform::TMappedFile::Open(programPath, error);
+    if (!image) {
+        own.Error = "Cannot read " + programPath + ": " + error + ".";
+    } else {
+        own.Archive = Platform::FindAttachedArchive(image->Bytes());
+        own.Image = std::move(image);
+    }
+    return StartFromArchive(std::move(own), passphrase, showError);
+}
+
 TSiteStartResult ExeHtmlSiteStart(const TShowError& showError) {
-    return ExeHtmlSiteStartFromFile(Platform::SelfExecutablePath(), Platform::ArchivePassphrase(),
-                                    showError);
+    ExeHtmlSiteEnd();
+    return StartFromArchive(Shared::OpenOwnArchive(), Platform::ArchivePassphrase(), showError);
 }
 
 TSiteStartResult ExeHtmlSiteStart(Shared::IDialogService& dialogs) {

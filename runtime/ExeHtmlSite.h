@@ -3,6 +3,7 @@
 #include "platform/Attachment.h"
 #include "platform/IniFile.h"
 #include "platform/ZipFile.h"
+#include "shared/ProgramArchive.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,12 +26,12 @@ inline constexpr std::u16string_view kIconEntry = u"qm-icon";
 
 class TExeHtmlSite {
 public:
-    // Opens the archive in place (image, when given, is the mapping that holds its bytes and
-    // lives as long as the site) and loads the settings entry; a missing or unreadable
+    // Opens the archive in place (image, when given, holds its bytes and lives as long as the
+    // site) and loads the settings entry; a missing or unreadable
     // settings entry leaves the settings empty. Throws Platform::EZipError when the archive
     // cannot be opened, Platform::ESettingsError when the settings entry is too large.
     TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_view passphrase,
-                 std::unique_ptr<Platform::TMappedFile> image = nullptr);
+                 std::unique_ptr<Shared::TProgramImage> image = nullptr);
     // Frees the settings first, then the archive.
     ~TExeHtmlSite();
     TExeHtmlSite(const TExeHtmlSite&) = delete;
@@ -40,7 +41,7 @@ public:
     const Platform::TMemIniFile& IniFile() const { return *FIniFile; }
 
 private:
-    std::unique_ptr<Platform::TMappedFile> FImage;
+    std::unique_ptr<Shared::TProgramImage> FImage;
     std::unique_ptr<Platform::TZipFile> FZipFile;
     std::unique_ptr<Platform::TMemIniFile> FIniFile;
 };
@@ -65,7 +66,7 @@ inline constexpr std::u16string_view kNotValidApplicationText =
     u"This is not a valid Windows application";
 inline constexpr std::u16string_view kNotValidApplicationCaption = u"Error";
 
-// Creates AppHtmlSite from the archive attached to the running program, under the build's
+// Creates AppHtmlSite from the archive that the running program carries, under the build's
 // pass phrase. An attached archive of length 0 shows kNotValidApplicationText through
 // showError and asks for exit code 0; no archive or an unreadable one gives a message and a
 // non-zero exit code.

@@ -1,13 +1,11 @@
 #include "shared/StrUtils.h"
 
+#include "shared/Locale.h"
 #include "shared/Text.h"
 
 #include <array>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
-#include <langinfo.h>
-#include <locale.h>
 #include <optional>
 #include <random>
 
@@ -58,21 +56,6 @@ constexpr std::array<TColor, 31> kSystemColors = {
 
 std::u16string AsciiToUtf16(std::string_view text) {
     return std::u16string(text.begin(), text.end());
-}
-
-// The decimal separator of the locale that the environment names (LC_ALL, LC_NUMERIC, LANG),
-// whatever the process has selected with setlocale.
-std::u16string DefaultLocaleDecimalSeparator() {
-    std::u16string separator = u".";
-    locale_t locale = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
-    if (locale != static_cast<locale_t>(nullptr)) {
-        const char* radix = nl_langinfo_l(RADIXCHAR, locale);
-        if (radix != nullptr && *radix != '\0') {
-            separator = Utf8ToUtf16(radix);
-        }
-        freelocale(locale);
-    }
-    return separator;
 }
 
 } // namespace
@@ -199,7 +182,7 @@ std::u16string FormatByteSizeWithSeparator(std::int64_t bytes,
 }
 
 std::u16string TStrUtils::FormatByteSize(std::int64_t bytes) {
-    return FormatByteSizeWithSeparator(bytes, DefaultLocaleDecimalSeparator());
+    return FormatByteSizeWithSeparator(bytes, UserDecimalSeparator());
 }
 
 std::u16string TStrUtils::RandomString(std::int32_t strLen) {

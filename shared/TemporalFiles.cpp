@@ -1,9 +1,7 @@
 #include "shared/TemporalFiles.h"
 
+#include "shared/FileSystem.h"
 #include "shared/Text.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -14,9 +12,8 @@ TTemporalFiles* AppTemporalFiles = nullptr;
 namespace {
 
 // The copy itself, not what a link put in its place would point to.
-bool EntryExists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+bool EntryExists(std::u16string_view path) {
+    return QueryEntry(path, false).Kind != TEntryKind::Missing;
 }
 
 } // namespace
@@ -24,10 +21,9 @@ bool EntryExists(const std::string& path) {
 TTemporalFiles::~TTemporalFiles() {
     const auto deadline = std::chrono::steady_clock::now() + FGiveUpAfter;
     for (const std::u16string& file : FFileList) {
-        const std::string path = Utf16ToUtf8(file);
-        while (EntryExists(path)) {
-            ::unlink(path.c_str());
-            if (!EntryExists(path) || std::chrono::steady_clock::now() >= deadline) {
+        while (EntryExists(file)) {
+            RemoveFile(file);
+            if (!EntryExists(file) || std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             std::this_thread::sleep_for(FRetryInterval);

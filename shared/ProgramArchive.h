@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Quillmark::Shared {
+
+// Whatever keeps a program's bytes readable: a mapped program file, or the loaded program's
+// own resource.
+class TProgramImage {
+public:
+    virtual ~TProgramImage() = default;
+};
+
+struct TOwnArchive {
+    // Keeps Archive readable.
+    std::unique_ptr<TProgramImage> Image;
+    // nullopt: the program carries no archive; an empty span: one of length 0.
+    std::optional<std::span<const std::uint8_t>> Archive;
+    // The program file, for messages.
+    std::string ProgramPath;
+    // Set when the program's own image could not be read at all.
+    std::string Error;
+};
+
+// The publication archive of the running program: on Windows its RCDATA resource "QMKDATA",
+// elsewhere the attachment at the end of its file.
+TOwnArchive OpenOwnArchive();
+
+} // namespace Quillmark::Shared
