@@ -1,0 +1,395 @@
+#include "shared/FileSystem.h"
+
+#include "platform/win32/WidePath.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <algorithm>
+
+namespace Quillmark::Platform::Win32 {
+
+std::wstring WidePath(std::u16string_view path) {
+    std::wstring wide(path.begin(), path.end());
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    const bool drive = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
+    const bool unc = wide.size() >= 2 && wide[0] == L'\\' && wide[1] == L'\\';
+    if (wide.size() >= MAX_PATH - 12 && !wide.starts_with(L"\\\\?\\")) {
+        if (drive) {
+            wide.insert(0, L"\\\\?\\");
+        } else if (unc) {
+            wide.replace(0, 2, L"\\\\?\\UNC\\");
+        }
+    }
+    return wide;
+}
+
+std::u16string FromWide(std::wstring_view text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+Shared::TOsError ErrorOf(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length)
+                                                        : L"System error " + std::to_wstring(code);
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    const bool exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    return {static_cast<int>(code), exists, FromWide(text)};
+}
+
+Shared::TOsError LastError() {
+    const DWORD code = GetLastError();
+    return ErrorOf(code != 0 ? code : ERROR_GEN_FAILURE);
+}
+
+} // namespace Quillmark::Platform::Win32
+
+namespace Quillmark::Shared {
+
+namespace {
+
+using Platform::Win32::ErrorOf;
+using Platform::Win32::FromWide;
+using Platform::Win32::LastError;
+using Platform::Win32::WidePath;
+
+HANDLE Handle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+bool IsBadPath(std::u16string_view path) {
+    return path.empty() || path.find(u'\0') != std::u16string_view::npos;
+}
+
+// A security descriptor that lets the user alone (and no group) reach the file.
+class TPrivateAccess {
+public:
+    TPrivateAccess() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> buffer(size);
+        wchar_t* sid = nullptr;
+        if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+            const std::wstring text = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+            LocalFree(sid);
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                                 &FDescriptor, nullptr);
+        }
+        CloseHandle(token);
+    }
+    ~TPrivateAccess() {
+        if (FDescriptor != nullptr) {
+            LocalFree(FDescriptor);
+        }
+    }
+    TPrivateAccess(const TPrivateAccess&) = delete;
+    TPrivateAccess& operator=(const TPrivateAccess&) = delete;
+    SECURITY_ATTRIBUTES* Attributes() {
+        if (FDescriptor == nullptr) {
+            return nullptr;
+        }
+        FAttributes = {sizeof FAttributes, FDescriptor, FALSE};
+        return &FAttributes;
+    }
+
+private:
+    PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+    SECURITY_ATTRIBUTES FAttributes{};
+};
+
+} // namespace
+
+TEntryInfo QueryEntry(std::u16string_view path, bool followLinks) {
+    if (IsBadPath(path)) {
+        return {};
+    }
+    const std::wstring name = WidePath(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        return {};
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (!followLinks) {
+            return {TEntryKind::Link, 0};
+        }
+        HANDLE file = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool read = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        if (!read) {
+            return {};
+        }
+        data.dwFileAttributes = info.dwFileAttributes;
+        data.nFileSizeHigh = info.nFileSizeHigh;
+        data.nFileSizeLow = info.nFileSizeLow;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return {TEntryKind::Directory, 0};
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+        return {TEntryKind::Other, 0};
+    }
+    const std::int64_t size =
+        (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return {TEntryKind::File, size};
+}
+
+TFile::TFile(std::u16string_view path, TOpenMode mode, TOsError& error) {
+    error = {};
+    if (IsBadPath(path)) {
+        error = ErrorOf(path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME);
+        return;
+    }
+    const std::wstring name = WidePath(path);
+    DWORD access = GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    TPrivateAccess privateAccess;
+    SECURITY_ATTRIBUTES* security = nullptr;
+    switch (mode) {
+    case TOpenMode::Read:
+        break;
+    case TOpenMode::ReadWrite:
+        access = GENERIC_READ | GENERIC_WRITE;
+        break;
+    case TOpenMode::Truncate:
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+        break;
+    case TOpenMode::CreatePrivate:
+    case TOpenMode::CreatePrivateExecutable:
+        // CREATE_NEW fails on any name that is taken, a link included; the descriptor keeps
+        // other accounts out whatever the folder would hand down.
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        security = privateAccess.Attributes();
+        if (security == nullptr) {
+            error = LastError();
+            return;
+        }
+        break;
+    }
+    HANDLE file =
+        CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    security, disposition, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = LastError();
+        return;
+    }
+    FHandle = reinterpret_cast<std::intptr_t>(file);
+}
+
+TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) {
+    other.FHandle = kClosed;
+}
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        FHandle = other.FHandle;
+        other.FHandle = kClosed;
+    }
+    return *this;
+}
+
+TFile::~TFile() {
+    Close();
+}
+
+TOsError TFile::ReadAll(std::vector<std::uint8_t>& bytes) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(Handle(FHandle), &size) && size.QuadPart > 0) {
+        bytes.reserve(bytes.size() + static_cast<std::size_t>(size.QuadPart));
+    }
+    std::uint8_t buffer[65536];
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(Handle(FHandle), buffer, sizeof buffer, &count, nullptr)) {
+            return LastError();
+        }
+        if (count == 0) {
+            return {};
+        }
+        bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+}
+
+TOsError TFile::WriteAll(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(Handle(FHandle), bytes.data(), chunk, &written, nullptr)) {
+            return LastError();
+        }
+        if (written == 0) {
+            return ErrorOf(ERROR_WRITE_FAULT);
+        }
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+TOsError TFile::Rewrite(std::span<const std::uint8_t> bytes) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(Handle(FHandle), start, nullptr, FILE_BEGIN)) {
+        return LastError();
+    }
+    if (TOsError error = WriteAll(bytes)) {
+        return error;
+    }
+    return SetEndOfFile(Handle(FHandle)) ? TOsError{} : LastError();
+}
+
+TOsError TFile::Sync() {
+    return FlushFileBuffers(Handle(FHandle)) ? TOsError{} : LastError();
+}
+
+TOsError TFile::TakeAccessFrom(std::u16string_view /*path*/) {
+    // A file created in the folder inherits the folder's access list, as the old one did.
+    return {};
+}
+
+TOsError TFile::Close() {
+    if (FHandle == kClosed) {
+        return {};
+    }
+    HANDLE file = Handle(FHandle);
+    FHandle = kClosed;
+    return CloseHandle(file) ? TOsError{} : LastError();
+}
+
+TOsError ReplaceFile(std::u16string_view from, std::u16string_view to) {
+    if (IsBadPath(from) || IsBadPath(to)) {
+        return ErrorOf(ERROR_INVALID_NAME);
+    }
+    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? TOsError{}
+               : LastError();
+}
+
+TOsError RemoveFile(std::u16string_view path) {
+    if (IsBadPath(path)) {
+        return ErrorOf(ERROR_INVALID_NAME);
+    }
+    return DeleteFileW(WidePath(path).c_str()) ? TOsError{} : LastError();
+}
+
+void SyncFolder(std::u16string_view /*folder*/) {
+    // NTFS journals its folders: a completed rename survives a crash.
+}
+
+std::u16string ResolveLinks(std::u16string_view path) {
+    if (IsBadPath(path)) {
+        return {};
+    }
+    HANDLE file = CreateFileW(WidePath(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::wstring buffer(32768, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (length == 0 || length >= buffer.size()) {
+        return {};
+    }
+    buffer.resize(length);
+    if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+        buffer.replace(0, 8, L"\\\\");
+    } else if (buffer.starts_with(L"\\\\?\\")) {
+        buffer.erase(0, 4);
+    }
+    return FromWide(buffer);
+}
+
+std::u16string LinkTarget(std::u16string_view path) {
+    if (IsBadPath(path)) {
+        return {};
+    }
+    // A shell link (.lnk) is what a link is to Windows users.
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::u16string result;
+    IShellLinkW* link = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link)))) {
+        IPersistFile* file = nullptr;
+        if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+            wchar_t target[MAX_PATH] = {};
+            if (SUCCEEDED(file->Load(WidePath(path).c_str(), STGM_READ)) &&
+                link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH) == S_OK) {
+                result = FromWide(target);
+            }
+            file->Release();
+        }
+        link->Release();
+    }
+    if (SUCCEEDED(init)) {
+        CoUninitialize();
+    }
+    return result;
+}
+
+std::u16string CurrentDirectory() {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    std::wstring buffer(size, L'\0');
+    const DWORD length = GetCurrentDirectoryW(size, buffer.data());
+    if (length == 0 || length >= size) {
+        return {};
+    }
+    buffer.resize(length);
+    return FromWide(buffer);
+}
+
+bool ListDirectory(std::u16string_view path, std::vector<TDirectoryEntry>& entries) {
+    entries.clear();
+    if (IsBadPath(path)) {
+        return false;
+    }
+    std::wstring pattern = WidePath(path);
+    if (pattern.back() != L'\\') {
+        pattern += L'\\';
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
+    }
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        entries.push_back(
+            {FromWide(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return true;
+}
+
+} // namespace Quillmark::Shared
