@@ -5,10 +5,17 @@
 #                         then each fuzz target for a few seconds
 #   ./quillmark.sh fuzz [SECONDS]   build the fuzz targets with clang and run each SECONDS (60)
 #   ./quillmark.sh sample-book DIR  the sample book with its made media in DIR (absolute)
+#   ./quillmark.sh test-windows   install mingw-w64 and Wine, cross-build the core and its unit
+#                                 tests for Windows and run them under Wine
 set -eu
 
 cd "$(dirname "$0")"
 JOBS=$(nproc 2>/dev/null || echo 2)
+if [ "$(id -u)" -eq 0 ]; then
+    SUDO=""
+else
+    SUDO="sudo"
+fi
 
 PACKAGES="build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev
 libdeflate-dev zlib1g-dev libpcre2-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
@@ -18,20 +25,21 @@ libgl1-mesa-dri xvfb xauth xdotool openbox imagemagick zip unzip p7zip-full liba
 desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip trayer
 clang libclang-rt-dev lintian"
 
-install_packages() {
+# The Windows build: Debian's cross compiler and zlib, Wine to run the result, and the tools to
+# unpack Debian's source packages of PCRE2 and libdeflate (GoogleTest's sources come with
+# googletest).
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
+dpkg-dev googletest cmake pkg-config build-essential ccache"
+
+install_packages() { # package list (default: $PACKAGES)
     missing=""
-    for p in $PACKAGES; do
+    for p in ${1:-$PACKAGES}; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
             missing="$missing $p"
         fi
     done
     [ -z "$missing" ] && return 0
     echo "Installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then
-        SUDO=""
-    else
-        SUDO="sudo"
-    fi
     $SUDO apt-get update -q
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
@@ -50,6 +58,50 @@ sample_book() { # DIR
         vorbisenc ! queue ! mux.
     gst-launch-1.0 -q audiotestsrc num-buffers=130 wave=sine freq=660 volume=0.3 ! \
         audioconvert ! vorbisenc ! oggmux ! filesink location="$1/book/media/tune.ogg"
+}
+
+# Debian's source packages come from the mirror that the binary packages come from.
+add_source_lists() {
+    if grep -Rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return 0
+    fi
+    echo "Adding deb-src entries for Debian's own mirror"
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        # Only the main archive: its sources are the ones the mirror serves.
+        awk 'BEGIN { RS = ""; ORS = "\n\n" } /debian-security/ { next } { print }' \
+            /etc/apt/sources.list.d/debian.sources | sed 's/^Types: deb$/Types: deb-src/' |
+            $SUDO tee /etc/apt/sources.list.d/quillmark-deb-src.sources >/dev/null
+    else
+        sed -n 's/^deb \(.*debian\/* .*\)/deb-src \1/p' /etc/apt/sources.list | grep -v security |
+            $SUDO tee /etc/apt/sources.list.d/quillmark-deb-src.list >/dev/null
+    fi
+    $SUDO apt-get update -q
+}
+
+# PCRE2, libdeflate and GoogleTest built for Windows from Debian's sources into $1.
+build_windows_deps() { # prefix
+    prefix=$1
+    src=build/windows-deps/src
+    stamp=$prefix/.built
+    [ -f "$stamp" ] && return 0
+    add_source_lists
+    mkdir -p "$src"
+    if ! ls -d "$src"/pcre2-*/ >/dev/null 2>&1 || ! ls -d "$src"/libdeflate-*/ >/dev/null 2>&1; then
+        (cd "$src" && apt-get source -q pcre2 libdeflate)
+    fi
+    pcre2=$(ls -d "$src"/pcre2-*/ | head -n 1)
+    deflate=$(ls -d "$src"/libdeflate-*/ | head -n 1)
+    for dep in "pcre2 $pcre2" "libdeflate cmake/windows/libdeflate" "gtest /usr/src/googletest"; do
+        set -- $dep
+        cmake -S "$2" -B "build/windows-deps/$1" -DCMAKE_TOOLCHAIN_FILE="$PWD/$TOOLCHAIN" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+            -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+            -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_JIT=ON \
+            -DLIBDEFLATE_SOURCE_DIR="$PWD/$deflate" -Wno-dev >/dev/null
+        cmake --build "build/windows-deps/$1" -j "$JOBS" >/dev/null
+        cmake --install "build/windows-deps/$1" >/dev/null
+    done
+    touch "$stamp"
 }
 
 build() { # build-dir build-type extra-args...
@@ -121,8 +173,27 @@ fuzz)
     fuzz_build
     fuzz_run "${2:-60}"
     ;;
+test-windows)
+    install_packages "$PACKAGES $WINDOWS_PACKAGES"
+    # The packer of this machine, to attach a publication to the Windows runtime.
+    cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DQUILLMARK_WERROR=ON >/dev/null
+    cmake --build build/debug --target quillmark-pack -j "$JOBS"
+    TOOLCHAIN=cmake/windows/mingw-w64.cmake
+    prefix=$PWD/build/windows-deps/prefix
+    build_windows_deps "$prefix"
+    # Build steps run programs of the build under Wine too: a prefix of the build's own, made
+    # without asking for Mono or Gecko.
+    export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p build/windows
+    wineboot -i >/dev/null 2>&1 || true
+    build build/windows Debug -DCMAKE_TOOLCHAIN_FILE="$PWD/$TOOLCHAIN" -DQM_WINDOWS_PREFIX="$prefix" \
+        -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_BENCH=OFF \
+        -DQM_HOST_PACKER="$PWD/build/debug/quillmark-pack"
+    cd build/windows
+    ctest --output-on-failure
+    ;;
 *)
-    echo "usage: $0 run|test|fuzz [SECONDS]|sample-book ABSOLUTE-DIR" >&2
+    echo "usage: $0 run|test|fuzz [SECONDS]|sample-book ABSOLUTE-DIR|test-windows" >&2
     exit 2
     ;;
 esac

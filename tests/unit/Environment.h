@@ -15,23 +15,26 @@ public:
         if (const char* old = std::getenv(name)) {
             FOld = old;
         }
+        Set(name, value);
+    }
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+    ~TScopedEnv() { Set(FName.c_str(), FOld ? FOld->c_str() : nullptr); }
+
+private:
+    static void Set(const char* name, const char* value) {
+#ifdef _WIN32
+        // An empty value removes the variable there.
+        ::_putenv_s(name, value != nullptr ? value : "");
+#else
         if (value != nullptr) {
             ::setenv(name, value, 1);
         } else {
             ::unsetenv(name);
         }
-    }
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-    ~TScopedEnv() {
-        if (FOld) {
-            ::setenv(FName.c_str(), FOld->c_str(), 1);
-        } else {
-            ::unsetenv(FName.c_str());
-        }
+#endif
     }
 
-private:
     std::string FName;
     std::optional<std::string> FOld;
 };

@@ -242,6 +242,9 @@ TEST(StrUtils, FormatByteSizeUsesTheEnvironmentDefaultLocale) {
         Quillmark::Testing::TScopedEnv all("LC_ALL", "C");
         EXPECT_EQ(TStrUtils::FormatByteSize(1536), u"1.5 KB");
     }
+#ifdef _WIN32
+    GTEST_SKIP() << "the locale below is built for the GNU C library";
+#else
     const Quillmark::Testing::TTempDir locales("qm-locale");
     if (!Quillmark::Testing::CompileGermanLocale(locales.Path())) {
         GTEST_SKIP() << "localedef could not build de_DE (package locales missing)";
@@ -260,6 +263,7 @@ TEST(StrUtils, FormatByteSizeUsesTheEnvironmentDefaultLocale) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "<1,5 KB;4,66 GB;1024 bytes>");
+#endif
 }
 
 TEST(StrUtils, ColorToWebRGB) {

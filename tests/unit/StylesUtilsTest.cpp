@@ -305,8 +305,14 @@ namespace fs = std::filesystem;
 
 // Runs the build's style compiler over a folder of sources; its exit status.
 int CompileStyles(const fs::path& folder, const fs::path& output) {
+#ifdef _WIN32
+    // cmd.exe takes double quotes, and the whole line once more in quotes of its own.
+    const std::string command = "\"\"" + std::string(QM_BINARY_DIR) + "/quillmark-stylec.exe\" \"" +
+                                output.string() + "\" \"" + folder.string() + "\" 2>NUL\"";
+#else
     const std::string command = std::string(QM_BINARY_DIR) + "/quillmark-stylec '" +
                                 output.string() + "' '" + folder.string() + "' 2>/dev/null";
+#endif
     return std::system(command.c_str());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,12 +12,25 @@ namespace Quillmark::Testing {
 class TTempDir {
 public:
     explicit TTempDir(std::string_view prefix = "qm-test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder from " + pattern);
+        // A name nobody holds yet, created by this call alone, as mkdtemp does.
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = std::string(prefix) + "-";
+            for (int i = 0; i < 8; ++i) {
+                name += kLetters[pick(random)];
+            }
+            std::error_code error;
+            if (std::filesystem::create_directory(base / name, error)) {
+                FPath = base / name;
+                std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, error);
+                return;
+            }
         }
-        FPath = pattern;
+        throw std::runtime_error("cannot create a temporary folder in " + base.string());
     }
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;

@@ -1,0 +1,48 @@
+# The Windows build: the core and the unit tests that need no window, from the same test
+# sources as the Linux build, run under Wine. Included from the top level when cross-compiling.
+
+# Test sources that still need POSIX or GLib directly.
+set(QM_WINDOWS_SKIPPED_TESTS
+    "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MainFormServices)Test\\.cpp$"
+    "/tests/unit/(MainForm|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$")
+
+if(QUILLMARK_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    enable_testing()
+    file(GLOB QM_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp
+         ${CMAKE_SOURCE_DIR}/tests/win32/*Test.cpp)
+    foreach(pattern ${QM_WINDOWS_SKIPPED_TESTS})
+        list(FILTER QM_UNIT_TESTS EXCLUDE REGEX "${pattern}")
+    endforeach()
+    add_executable(quillmark-unit-tests ${QM_UNIT_TESTS})
+    # The tests build their archives with the packer's writer.
+    add_library(qm_pack STATIC ${CMAKE_SOURCE_DIR}/tools/pack/ZipWriter.cpp
+                ${CMAKE_SOURCE_DIR}/tools/pack/PeResource.cpp)
+    target_link_libraries(qm_pack PUBLIC qm_core)
+    # mingw-w64 declares localtime_r only when asked.
+    target_compile_definitions(qm_pack PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
+    target_link_libraries(quillmark-unit-tests PRIVATE qm_core qm_pack GTest::gmock GTest::gtest_main)
+    # A runtime without a window that prints back the publication it carries.
+    enable_language(RC)
+    add_executable(quillmark-archive-probe ${CMAKE_SOURCE_DIR}/tests/win32/ArchiveProbe.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/win32/ArchiveProbe.rc)
+    target_link_libraries(quillmark-archive-probe PRIVATE qm_core)
+    add_dependencies(quillmark-unit-tests quillmark-archive-probe)
+    # Wine shows the Linux file system as drive Z:.
+    target_compile_definitions(quillmark-unit-tests PRIVATE
+        QM_TEST_DATA_DIR="Z:${CMAKE_SOURCE_DIR}/tests/data"
+        QM_BINARY_DIR="Z:${CMAKE_BINARY_DIR}")
+    # One test entry: a Wine start for every test would cost more than the tests.
+    add_test(NAME windows.unit COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
+             $<TARGET_FILE:quillmark-unit-tests>)
+    set_tests_properties(windows.unit PROPERTIES TIMEOUT 900)
+endif()
+
+# The packer of the build machine attaches a publication to the cross-built runtime.
+set(QM_HOST_PACKER "" CACHE FILEPATH "quillmark-pack built for the build machine")
+if(QUILLMARK_BUILD_TESTS AND QM_HOST_PACKER)
+    add_test(NAME windows.pack
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/pack.sh ${QM_HOST_PACKER}
+                     $<TARGET_FILE:quillmark-archive-probe> ${CMAKE_SOURCE_DIR})
+    set_tests_properties(windows.pack PROPERTIES TIMEOUT 300)
+endif()
