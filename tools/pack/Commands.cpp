@@ -6,6 +6,7 @@
 #include "shared/Text.h"
 #include "tools/pack/BuildSteps.h"
 #include "tools/pack/Files.h"
+#include "tools/pack/PeResource.h"
 #include "tools/pack/Progress.h"
 #include "tools/pack/ZipWriter.h"
 
@@ -84,6 +85,16 @@ void RefuseOutputInFolder(const std::string& folder, const std::string& output) 
         input.end()) {
         throw EPackError(output + ": the output lies inside the publication folder " + folder +
                          "; write it elsewhere");
+    }
+}
+
+// A Windows runtime carries the archive as its resource, where FindResourceW finds it.
+void WriteWindowsProgram(const TRuntimeImage& runtime, std::span<const std::uint8_t> archive,
+                         TOutputFile& file) {
+    try {
+        file.Write(AttachResourceArchive(runtime.Bytes, archive));
+    } catch (const EPeError& e) {
+        throw EPackError(std::string("Windows runtime: ") + e.what());
     }
 }
 
@@ -177,6 +188,13 @@ TProgramArchive OpenProgramArchive(const std::string& path) {
     result.Image = MapFile(path);
     const auto image = result.Image->Bytes();
     auto archive = Platform::FindAttachedArchive(image);
+    if (!archive && IsPortableExecutable(image)) {
+        try {
+            archive = FindResourceArchive(image);
+        } catch (const EPeError& e) {
+            throw EPackError(path + ": " + e.what());
+        }
+    }
     // A plain ZIP file opens as well, so that `archive` output can be checked; anything else
     // without a footer is a program without a publication.
     if (!archive && (StartsWith(image, "PK\x03\x04") || StartsWith(image, "PK\x05\x06"))) {
@@ -222,9 +240,15 @@ int RunBuildCommand(int argc, char** argv) {
     }
 
     TOutputFile file(output);
-    file.Write(runtime.Bytes);
-    const std::uint64_t length = WritePublication(publication, file);
-    file.Write(Platform::MakeFooter(length));
+    if (IsPortableExecutable(runtime.Bytes)) {
+        TVectorSink archive;
+        WritePublication(publication, archive);
+        WriteWindowsProgram(runtime, archive.Bytes, file);
+    } else {
+        file.Write(runtime.Bytes);
+        const std::uint64_t length = WritePublication(publication, file);
+        file.Write(Platform::MakeFooter(length));
+    }
     file.Commit(true);
     return 0;
 }
@@ -260,9 +284,13 @@ int RunAttachCommand(int argc, char** argv) {
     }
 
     TOutputFile file(output);
-    file.Write(runtime.Bytes);
-    file.Write(archive->Bytes());
-    file.Write(Platform::MakeFooter(archive->Bytes().size()));
+    if (IsPortableExecutable(runtime.Bytes)) {
+        WriteWindowsProgram(runtime, archive->Bytes(), file);
+    } else {
+        file.Write(runtime.Bytes);
+        file.Write(archive->Bytes());
+        file.Write(Platform::MakeFooter(archive->Bytes().size()));
+    }
     file.Commit(true);
     return 0;
 }
