@@ -51,30 +51,40 @@ std::uint16_t FlagsFor(std::uint16_t method) {
     return method == 8 ? kFlagsDeflate : kFlagsStored;
 }
 
+// Thread-local objects here have trivial destructors only: with mingw-w64's threads, the
+// destructor of one runs after the thread's storage is gone and frees whatever is there.
 void OsRandomFill(std::span<std::uint8_t> bytes) {
-    thread_local std::random_device device;
+    std::random_device device;
     for (auto& b : bytes) {
         b = static_cast<std::uint8_t>(device());
     }
 }
 
-struct TCompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+struct TThreadCompressor {
+    libdeflate_compressor* Compressor = nullptr;
+    int Level = -1;
 };
+thread_local TThreadCompressor threadCompressor;
 
 libdeflate_compressor* ThreadCompressor(int level) {
     // One per thread and level: allocating one costs far more than compressing a small page.
-    thread_local std::unique_ptr<libdeflate_compressor, TCompressorDeleter> compressor;
-    thread_local int compressorLevel = -1;
-    if (!compressor || compressorLevel != level) {
-        compressor.reset(libdeflate_alloc_compressor(level));
-        compressorLevel = level;
-        if (!compressor) {
+    TThreadCompressor& own = threadCompressor;
+    if (own.Compressor == nullptr || own.Level != level) {
+        libdeflate_free_compressor(own.Compressor);
+        own.Compressor = libdeflate_alloc_compressor(level);
+        own.Level = level;
+        if (own.Compressor == nullptr) {
             throw EPackError("cannot create a deflate compressor at level " +
                              std::to_string(level));
         }
     }
-    return compressor.get();
+    return own.Compressor;
+}
+
+// Each worker frees its compressor before it ends; the calling thread keeps its one.
+void FreeThreadCompressor() {
+    libdeflate_free_compressor(threadCompressor.Compressor);
+    threadCompressor = {};
 }
 
 } // namespace
@@ -395,7 +405,7 @@ private:
                     return FStopped || FNext >= FSlots.size() || FNext < FTaken + FAhead;
                 });
                 if (FStopped || FNext >= FSlots.size()) {
-                    return;
+                    break;
                 }
                 index = FNext++;
             }
@@ -415,6 +425,7 @@ private:
             }
             FChanged.notify_all();
         }
+        FreeThreadCompressor();
     }
 
     static std::vector<std::uint8_t> Load(const TZipSourceEntry& entry) {
