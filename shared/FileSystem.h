@@ -74,7 +74,7 @@ private:
 };
 
 // Puts from in the place of to in one step: readers see the old file or the new one.
-TOsError ReplaceFile(std::u16string_view from, std::u16string_view to);
+TOsError RenameOver(std::u16string_view from, std::u16string_view to);
 // Removes a file (or a link itself, never what it points to).
 TOsError RemoveFile(std::u16string_view path);
 // Makes the names created in folder survive a crash where the system needs telling.

@@ -3,7 +3,7 @@
 
 # Test sources that still need POSIX or GLib directly.
 set(QM_WINDOWS_SKIPPED_TESTS
-    "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MainFormServices)Test\\.cpp$"
+    "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MainFormServices|MediaServer)Test\\.cpp$"
     "/tests/unit/(MainForm|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$")
 
 if(QUILLMARK_BUILD_TESTS)

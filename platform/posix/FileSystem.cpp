@@ -192,7 +192,7 @@ TOsError TFile::Close() {
     return ::close(fd) == 0 ? TOsError{} : LastError();
 }
 
-TOsError ReplaceFile(std::u16string_view from, std::u16string_view to) {
+TOsError RenameOver(std::u16string_view from, std::u16string_view to) {
     const auto source = Native(from);
     const auto target = Native(to);
     if (!source || !target) {

@@ -279,7 +279,7 @@ TOsError TFile::Close() {
     return CloseHandle(file) ? TOsError{} : LastError();
 }
 
-TOsError ReplaceFile(std::u16string_view from, std::u16string_view to) {
+TOsError RenameOver(std::u16string_view from, std::u16string_view to) {
     if (IsBadPath(from) || IsBadPath(to)) {
         return ErrorOf(ERROR_INVALID_NAME);
     }
