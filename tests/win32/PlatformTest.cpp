@@ -1,4 +1,5 @@
 // The Win32 services under the core's interfaces, run under Wine.
+#include "platform/win32/Desktop.h"
 #include "platform/win32/Registry.h"
 #include "platform/win32/WidePath.h"
 #include "shared/FileSystem.h"
@@ -166,6 +167,21 @@ TEST(Win32System, FoldersAndNamesOfTheUserAndTheProgram) {
     EXPECT_EQ(UnicodeUpperUnit(u'\u00e4'), u'\u00c4');
     EXPECT_EQ(UnicodeUpperUnit(u'\u0436'), u'\u0416');
     EXPECT_EQ(UnicodeUpperUnit(u'1'), u'1');
+}
+
+TEST(Win32Desktop, WhatCannotBeOpenedOrPlayedIsRefused) {
+    Quillmark::Platform::Win32::TWin32Shell shell;
+    const TTempDir dir("qm-shell");
+    EXPECT_FALSE(shell.Open(Folder(dir) + u"\\no such file.txt"));
+    EXPECT_FALSE(shell.Exec(Folder(dir) + u"\\no such program.exe", u"--x"));
+    EXPECT_FALSE(shell.Open(u""));
+
+    Quillmark::Platform::Win32::TWin32SoundPlayer player;
+    const std::string text = "RIFX....WAVEfmt ";
+    EXPECT_FALSE(
+        player.Play({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+    EXPECT_FALSE(player.Play({}, true));
+    EXPECT_TRUE(player.Stop());
 }
 
 // A key of the test's own under HKEY_CURRENT_USER, removed at the end.
