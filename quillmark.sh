@@ -193,7 +193,7 @@ test-windows)
     ctest --output-on-failure
     ;;
 *)
-    echo "usage: $0 run|test|fuzz [SECONDS]|sample-book ABSOLUTE-DIR|test-windows" >&2
+    echo "usage: $0 run|test|test-windows|fuzz [SECONDS]|sample-book ABSOLUTE-DIR" >&2
     exit 2
     ;;
 esac
