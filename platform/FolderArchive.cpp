@@ -1,11 +1,8 @@
 #include "platform/FolderArchive.h"
 
-#include "platform/FileIo.h"
+#include "shared/FileSystem.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +13,12 @@ namespace fs = std::filesystem;
 namespace Quillmark::Platform {
 
 namespace {
+
+// The folder and the names are UTF-8 on every system; a narrow path would be read in the
+// Windows code page.
+fs::path FsPath(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::u16string FoldAscii(std::u16string_view name) {
     std::u16string folded(name);
@@ -58,7 +61,7 @@ private:
 
 TFolderArchive::TFolderArchive(std::string folder) : FFolder(std::move(folder)) {
     std::error_code ec;
-    if (!fs::is_directory(FFolder, ec)) {
+    if (!fs::is_directory(FsPath(FFolder), ec)) {
         throw EZipError(FFolder + ": not a folder");
     }
     Rescan();
@@ -69,13 +72,14 @@ void TFolderArchive::Rescan() {
     std::error_code ec;
     // Links to folders are not followed (the packer refuses them); a folder that vanishes
     // while it is walked ends the walk with what was found.
-    for (fs::recursive_directory_iterator it(FFolder, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    const fs::path root = FsPath(FFolder);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fileError;
         if (!it->is_regular_file(fileError)) {
             continue;
         }
-        std::string name = it->path().lexically_relative(FFolder).generic_string();
+        const std::u8string relative = it->path().lexically_relative(root).generic_u8string();
+        std::string name(relative.begin(), relative.end());
         if (Shared::IsValidUtf8(name)) {
             names.push_back(std::move(name));
         }
@@ -109,10 +113,14 @@ TZipResult TFolderArchive::ReadInto(const std::string& path, Shared::TStream& ta
     if (path.empty()) {
         return TZipResult::NotFound;
     }
-    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Shared::TOsError error;
+    Shared::TFile file(Shared::Utf8ToUtf16(path), Shared::TOpenMode::Read, error);
     std::vector<std::uint8_t> bytes;
-    if (file.Get() < 0 || ReadAll(file.Get(), bytes) != 0) {
-        return file.Get() < 0 ? TZipResult::NotFound : TZipResult::Damaged;
+    if (!file.IsOpen()) {
+        return TZipResult::NotFound;
+    }
+    if (file.ReadAll(bytes)) {
+        return TZipResult::Damaged;
     }
     target.Write(bytes.data(), bytes.size());
     return TZipResult::Ok;
@@ -151,7 +159,7 @@ std::unique_ptr<TZipEntryReader> TFolderArchive::OpenEntry(int index, TZipResult
 std::uint64_t TFolderArchive::EntrySize(int index) const {
     std::error_code ec;
     const std::string path = PathOf(index);
-    const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, ec);
+    const std::uintmax_t size = path.empty() ? 0 : fs::file_size(FsPath(path), ec);
     return ec ? 0 : size;
 }
 
