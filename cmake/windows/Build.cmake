@@ -1,10 +1,12 @@
 # The Windows build: the core and the unit tests that need no window, from the same test
 # sources as the Linux build, run under Wine. Included from the top level when cross-compiling.
 
-# Test sources that still need POSIX or GLib directly.
+# Test sources that still need POSIX or GLib directly, and the packer's commands, which run
+# on the build machine only.
 set(QM_WINDOWS_SKIPPED_TESTS
     "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MainFormServices|MediaServer)Test\\.cpp$"
-    "/tests/unit/(MainForm|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$")
+    "/tests/unit/(MainForm|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
+    "/tests/unit/CheckTest\\.cpp$")
 
 if(QUILLMARK_BUILD_TESTS)
     find_package(GTest REQUIRED)

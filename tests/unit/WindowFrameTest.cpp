@@ -54,7 +54,9 @@ TEST(WindowFrame, ClientGeometryTakesTheFrameOffSizeAndLimits) {
 TEST(WindowFrame, BadFrameReportsCountAsNoFrame) {
     EXPECT_EQ(SaneFrameExtents(1, 1, 25, 1), kOpenbox);
     EXPECT_EQ(SaneFrameExtents(-5, 1, 25, 1), (TFrameExtents{0, 1, 25, 1}));
-    EXPECT_EQ(SaneFrameExtents(1, 4294967295L, 25, 1), (TFrameExtents{1, 0, 25, 1}));
+    // An all-ones 32-bit cardinal: huge in a 64-bit long, -1 where long has 32 bits.
+    EXPECT_EQ(SaneFrameExtents(1, static_cast<long>(0xFFFFFFFFLL), 25, 1),
+              (TFrameExtents{1, 0, 25, 1}));
     EXPECT_EQ(SaneFrameExtents(1000, 1001, 0, 0), (TFrameExtents{1000, 0, 0, 0}));
 }
 
