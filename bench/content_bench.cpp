@@ -1,11 +1,11 @@
 // Content requests: template expansion of a large page, and what the protocol road (factory,
 // per-request object, hand-over, Read) adds to a request beyond extraction and expansion.
-#include "platform/Passphrase.h"
-#include "platform/ZipFile.h"
 #include "runtime/ContentRetrieval.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/Dialogs.h"
+#include "shared/Passphrase.h"
 #include "shared/UrlMoniker.h"
+#include "shared/ZipFile.h"
 #include "tools/pack/ZipWriter.h"
 
 #include <benchmark/benchmark.h>

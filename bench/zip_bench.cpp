@@ -5,10 +5,10 @@
 // streaming reader: its first piece, a late piece before any checkpoint is known, and late
 // pieces once an earlier reader has left its checkpoints.
 #include "platform/Attachment.h"
-#include "platform/ZipCrypto.h"
-#include "platform/ZipFile.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
+#include "shared/ZipCrypto.h"
+#include "shared/ZipFile.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -2,8 +2,8 @@
 
 // The small publication that the fuzz targets serve content from, and that their seeds are
 // made of: pages with template references of every kind the expansion handles.
-#include "platform/Passphrase.h"
-#include "platform/ZipFile.h"
+#include "shared/Passphrase.h"
+#include "shared/ZipFile.h"
 #include "tools/pack/ZipWriter.h"
 
 #include <cstdint>

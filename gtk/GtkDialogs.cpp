@@ -1,10 +1,10 @@
 #include "gtk/GtkDialogs.h"
 
-#include "platform/ZipFile.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/Resources.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
+#include "shared/ZipFile.h"
 
 #include <gtk/gtk.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/FolderArchive.h"
 #include "platform/IniFile.h"
+#include "shared/FolderArchive.h"
 
 #include <functional>
 #include <memory>

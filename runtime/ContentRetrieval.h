@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/ZipFile.h"
 #include "shared/Dialogs.h"
 #include "shared/Streams.h"
 #include "shared/ThreadChannel.h"
+#include "shared/ZipFile.h"
 
 #include <cstddef>
 #include <cstdint>

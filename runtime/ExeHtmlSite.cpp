@@ -1,7 +1,7 @@
 #include "runtime/ExeHtmlSite.h"
 
-#include "platform/Passphrase.h"
 #include "shared/Dialogs.h"
+#include "shared/Passphrase.h"
 #include "shared/Streams.h"
 
 namespace Quillmark::Runtime {

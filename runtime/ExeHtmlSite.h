@@ -2,8 +2,8 @@
 
 #include "platform/Attachment.h"
 #include "platform/IniFile.h"
-#include "platform/ZipFile.h"
 #include "shared/ProgramArchive.h"
+#include "shared/ZipFile.h"
 
 #include <cstdint>
 #include <functional>

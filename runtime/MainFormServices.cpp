@@ -1,6 +1,5 @@
 // The main window's page services: files and sounds that pages ask for, and the downloadable
 // files that links point to.
-#include "platform/ZipFile.h"
 #include "runtime/CommandLine.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/MainForm.h"
@@ -10,6 +9,7 @@
 #include "shared/SysUtils.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
+#include "shared/ZipFile.h"
 
 #include <algorithm>
 #include <exception>

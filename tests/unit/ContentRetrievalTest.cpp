@@ -1,9 +1,9 @@
 #include "BridgeDoubles.h"
 
-#include "platform/Passphrase.h"
-#include "platform/ZipFile.h"
 #include "runtime/ContentRetrieval.h"
+#include "shared/Passphrase.h"
 #include "shared/Text.h"
+#include "shared/ZipFile.h"
 #include "tools/pack/ZipWriter.h"
 
 #include <gtest/gtest.h>

@@ -5,16 +5,16 @@
 #include "TempDir.h"
 
 #include "platform/GioShell.h"
-#include "platform/Passphrase.h"
-#include "platform/ZipFile.h"
 #include "runtime/CommandLine.h"
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
 #include "shared/BrowserJs.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/JsConstants.h"
+#include "shared/Passphrase.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
+#include "shared/ZipFile.h"
 #include "tools/pack/ZipWriter.h"
 
 #include <glib.h>

@@ -1,7 +1,7 @@
 #include "shared/Text.h"
 #include "platform/Attachment.h"
-#include "platform/ZipCrypto.h"
 #include "shared/Streams.h"
+#include "shared/ZipCrypto.h"
 
 #include <gtest/gtest.h>
 

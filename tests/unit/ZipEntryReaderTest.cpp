@@ -1,8 +1,8 @@
-#include "platform/ZipEntryReader.h"
+#include "shared/ZipEntryReader.h"
 #include "ZipFixtures.h"
 #include "platform/Attachment.h"
-#include "platform/ZipFile.h"
 #include "shared/Text.h"
+#include "shared/ZipFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/ZipFile.h"
+#include "shared/ZipFile.h"
 #include "ZipFixtures.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"

@@ -2,9 +2,9 @@
 
 // Helpers for the archive tests: scratch folders, other programs' archives, and small
 // archives put together byte by byte where a test needs a field that no writer produces.
-#include "platform/ZipCrypto.h"
-#include "platform/ZipFile.h"
 #include "shared/Streams.h"
+#include "shared/ZipCrypto.h"
+#include "shared/ZipFile.h"
 
 #include "TempDir.h"
 

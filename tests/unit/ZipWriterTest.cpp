@@ -1,8 +1,8 @@
 #include "tools/pack/ZipWriter.h"
 #include "ZipFixtures.h"
-#include "platform/ZipCrypto.h"
-#include "platform/ZipFile.h"
 #include "shared/Text.h"
+#include "shared/ZipCrypto.h"
+#include "shared/ZipFile.h"
 #include "tools/pack/Files.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Windows program reads its publication from its own RCDATA resource: the packer's writer
 // puts an archive into a copy of the probe program, which runs as a child and prints it back.
-#include "platform/Passphrase.h"
+#include "shared/Passphrase.h"
 #include "shared/Text.h"
 #include "tools/pack/PeResource.h"
 #include "tools/pack/ZipWriter.h"

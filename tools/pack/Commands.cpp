@@ -1,7 +1,7 @@
 #include "tools/pack/Commands.h"
 
 #include "platform/FileIo.h"
-#include "platform/Passphrase.h"
+#include "shared/Passphrase.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
 #include "tools/pack/BuildSteps.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Attachment.h"
-#include "platform/ZipFile.h"
+#include "shared/ZipFile.h"
 
 #include <initializer_list>
 #include <map>

@@ -1,7 +1,7 @@
 #include "tools/pack/ZipWriter.h"
 
-#include "platform/ZipCrypto.h"
-#include "platform/ZipFormat.h"
+#include "shared/ZipCrypto.h"
+#include "shared/ZipFormat.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "platform/ZipEntryReader.h"
+#include "shared/ZipEntryReader.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

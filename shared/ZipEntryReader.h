@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/ZipCrypto.h"
-#include "platform/ZipFile.h"
+#include "shared/ZipCrypto.h"
+#include "shared/ZipFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ZipFile.h"
+#include "shared/ZipFile.h"
 
 #include <shared_mutex>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/ZipCrypto.h"
 #include "shared/Streams.h"
+#include "shared/ZipCrypto.h"
 
 #include <cstdint>
 #include <memory>

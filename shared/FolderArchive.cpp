@@ -1,4 +1,4 @@
-#include "platform/FolderArchive.h"
+#include "shared/FolderArchive.h"
 
 #include "shared/FileSystem.h"
 #include "shared/Streams.h"

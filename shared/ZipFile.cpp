@@ -1,9 +1,9 @@
-#include "platform/ZipFile.h"
+#include "shared/ZipFile.h"
 
-#include "platform/ZipEntryReader.h"
-#include "platform/ZipFormat.h"
 #include "shared/MemoryAdvice.h"
 #include "shared/Text.h"
+#include "shared/ZipEntryReader.h"
+#include "shared/ZipFormat.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
