@@ -1,5 +1,5 @@
 // The settings text: decoding, parsing and every query the runtime makes.
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/IniFile.h"
 #include "shared/FolderArchive.h"
+#include "shared/IniFile.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "runtime/ContentRetrieval.h"
 
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 #include "shared/StrUtils.h"
 #include "shared/Text.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Attachment.h"
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 #include "shared/ProgramArchive.h"
 #include "shared/ZipFile.h"
 

@@ -1,9 +1,9 @@
 #include "runtime/MainForm.h"
 
-#include "platform/IniFile.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/AsyncPlugProto.h"
+#include "shared/IniFile.h"
 #include "shared/SoundPlayer.h"
 #include "shared/SysUtils.h"
 #include "shared/Text.h"

@@ -1,6 +1,6 @@
 #include "shared/AsyncPlugProto.h"
 
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 #include "shared/Text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

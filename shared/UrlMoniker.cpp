@@ -1,6 +1,6 @@
 #include "shared/UrlMoniker.h"
 
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 
 #include <algorithm>
 

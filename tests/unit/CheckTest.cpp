@@ -2,8 +2,8 @@
 // and the build steps around the archive (settings byte order mark, the book's icon).
 #include "TempDir.h"
 
-#include "platform/IniFile.h"
 #include "shared/FolderArchive.h"
+#include "shared/IniFile.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
 #include "tools/pack/BuildSteps.h"

@@ -1,4 +1,4 @@
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 #include "shared/Text.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "runtime/MainForm.h"
-#include "platform/IniFile.h"
 #include "shared/AsyncPlugProto.h"
+#include "shared/IniFile.h"
 #include "shared/SoundPlayer.h"
 #include "shared/Text.h"
 

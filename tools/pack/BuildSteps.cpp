@@ -1,7 +1,7 @@
 #include "tools/pack/BuildSteps.h"
 
-#include "platform/IniFile.h"
 #include "runtime/ExeHtmlSite.h"
+#include "shared/IniFile.h"
 #include "shared/Text.h"
 #include "tools/pack/Check.h"
 #include "tools/pack/Commands.h"

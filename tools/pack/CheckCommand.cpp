@@ -3,10 +3,10 @@
 #include "tools/pack/Commands.h"
 #include "tools/pack/Files.h"
 
-#include "platform/IniFile.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/FolderArchive.h"
+#include "shared/IniFile.h"
 #include "shared/StrUtils.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"

@@ -5,8 +5,8 @@
 #include "tools/pack/Commands.h"
 #include "tools/pack/Files.h"
 
-#include "platform/IniFile.h"
 #include "runtime/ExeHtmlSite.h"
+#include "shared/IniFile.h"
 #include "shared/Resources.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"

@@ -4,12 +4,12 @@
 #include "tools/pack/Commands.h"
 #include "tools/pack/ZipWriter.h"
 
-#include "platform/IniFile.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/BrowserForm.h"
 #include "shared/Dialogs.h"
+#include "shared/IniFile.h"
 #include "shared/ProtocolClient.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"

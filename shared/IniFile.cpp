@@ -1,4 +1,4 @@
-#include "platform/IniFile.h"
+#include "shared/IniFile.h"
 
 #include "shared/Locale.h"
 #include "shared/Text.h"
