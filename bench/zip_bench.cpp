@@ -4,7 +4,7 @@
 // Then a stored encrypted entry of 1 GiB, as the packer writes media, read through the
 // streaming reader: its first piece, a late piece before any checkpoint is known, and late
 // pieces once an earlier reader has left its checkpoints.
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
 #include "shared/ZipCrypto.h"

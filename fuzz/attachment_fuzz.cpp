@@ -1,5 +1,5 @@
 // The footer that finds the archive attached to a program image.
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 
 #include <cstdlib>
 

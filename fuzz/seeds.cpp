@@ -2,7 +2,7 @@
 // OUT/<target>/:  qm-fuzz-seeds OUT SOURCE_DIR
 #include "FuzzPublication.h"
 
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/StyleDefinition.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"

@@ -1,6 +1,6 @@
 #include "runtime/CommandLine.h"
 
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/Text.h"
 
 namespace Quillmark::Runtime {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/IniFile.h"
 #include "shared/ProgramArchive.h"
 #include "shared/ZipFile.h"

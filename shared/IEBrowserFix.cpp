@@ -1,7 +1,7 @@
 #include "shared/IEBrowserFix.h"
 
-#include "platform/Attachment.h"
 #include "platform/RegistryStore.h"
+#include "shared/Attachment.h"
 #include "shared/Text.h"
 
 namespace Quillmark::Shared {

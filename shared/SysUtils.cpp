@@ -1,7 +1,7 @@
 #include "shared/SysUtils.h"
 
-#include "platform/Attachment.h"
 #include "platform/FileIo.h"
+#include "shared/Attachment.h"
 #include "shared/Shell.h"
 #include "shared/SoundPlayer.h"
 #include "shared/StrUtils.h"

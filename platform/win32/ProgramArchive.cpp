@@ -1,6 +1,6 @@
 #include "shared/ProgramArchive.h"
 
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 
 #include <windows.h>
 

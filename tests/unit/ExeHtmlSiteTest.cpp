@@ -1,7 +1,7 @@
 #include "runtime/ExeHtmlSite.h"
 #include "BridgeDoubles.h"
 #include "ZipFixtures.h"
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/Streams.h"
 #include "tools/pack/ZipWriter.h"
 

@@ -1,5 +1,5 @@
 #include "shared/Text.h"
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/Streams.h"
 #include "shared/ZipCrypto.h"
 

@@ -1,6 +1,6 @@
 #include "shared/ZipEntryReader.h"
 #include "ZipFixtures.h"
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "shared/Text.h"
 #include "shared/ZipFile.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 #include "tools/pack/ZipWriter.h"
 
 #include <memory>

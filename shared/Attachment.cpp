@@ -1,4 +1,4 @@
-#include "platform/Attachment.h"
+#include "shared/Attachment.h"
 
 #include <algorithm>
 
