@@ -1,6 +1,6 @@
 #include "platform/RegistryStore.h"
 
-#include "platform/FileIo.h"
+#include "platform/posix/FileIo.h"
 #include "shared/Text.h"
 
 #include <glib.h>

@@ -1,6 +1,6 @@
 #include "runtime/PageFiles.h"
 
-#include "platform/FileIo.h"
+#include "platform/posix/FileIo.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/StrUtils.h"
 #include "shared/Text.h"

@@ -1,6 +1,6 @@
 #include "shared/SysUtils.h"
 
-#include "platform/FileIo.h"
+#include "platform/posix/FileIo.h"
 #include "shared/Attachment.h"
 #include "shared/Shell.h"
 #include "shared/SoundPlayer.h"

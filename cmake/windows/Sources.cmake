@@ -1,7 +1,7 @@
 # Core units that still call the POSIX interface directly; they join the Windows build as they
 # move onto the platform interfaces.
 set(QM_POSIX_ONLY_PATTERNS
-    "/platform/(FileIo|GLibThreadChannel|GioShell|GstSoundPlayer|MediaServer|RegistryStore)\\.cpp$"
+    "/platform/(GLibThreadChannel|GioShell|GstSoundPlayer|MediaServer|RegistryStore)\\.cpp$"
     "/runtime/PageFiles\\.cpp$" "/shared/SysUtils\\.cpp$")
 set(QM_POSIX_ONLY_SOURCES)
 foreach(src ${QM_CORE_SOURCES})

@@ -1,6 +1,6 @@
 #include "tools/pack/Commands.h"
 
-#include "platform/FileIo.h"
+#include "platform/posix/FileIo.h"
 #include "shared/Passphrase.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"

@@ -1,6 +1,6 @@
 #include "tools/pack/Files.h"
 
-#include "platform/FileIo.h"
+#include "platform/posix/FileIo.h"
 #include "shared/Text.h"
 
 #include <fcntl.h>

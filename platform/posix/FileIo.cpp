@@ -1,4 +1,4 @@
-#include "platform/FileIo.h"
+#include "platform/posix/FileIo.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
