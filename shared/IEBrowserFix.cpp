@@ -1,6 +1,6 @@
 #include "shared/IEBrowserFix.h"
 
-#include "platform/RegistryStore.h"
+#include "platform/gio/RegistryStore.h"
 #include "shared/Attachment.h"
 #include "shared/Text.h"
 

@@ -1,7 +1,6 @@
 # Core units that still call the POSIX interface directly; they join the Windows build as they
 # move onto the platform interfaces.
 set(QM_POSIX_ONLY_PATTERNS
-    "/platform/(GLibThreadChannel|GioShell|GstSoundPlayer|MediaServer|RegistryStore)\\.cpp$"
     "/runtime/PageFiles\\.cpp$" "/shared/SysUtils\\.cpp$")
 set(QM_POSIX_ONLY_SOURCES)
 foreach(src ${QM_CORE_SOURCES})

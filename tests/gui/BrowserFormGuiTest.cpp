@@ -1,6 +1,6 @@
 #include "gtk/BrowserEngine.h"
 #include "gtk/BrowserForm.h"
-#include "platform/RegistryStore.h"
+#include "platform/gio/RegistryStore.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"

@@ -1,5 +1,5 @@
 #include "shared/IEBrowserFix.h"
-#include "platform/RegistryStore.h"
+#include "platform/gio/RegistryStore.h"
 #include "shared/Text.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "Environment.h"
 #include "TempDir.h"
 
-#include "platform/GioShell.h"
+#include "platform/gio/GioShell.h"
 #include "runtime/CommandLine.h"
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"

@@ -1,4 +1,4 @@
-#include "platform/MediaServer.h"
+#include "platform/gio/MediaServer.h"
 #include "shared/MediaRoute.h"
 
 #include <gio/gio.h>

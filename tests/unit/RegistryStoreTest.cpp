@@ -1,4 +1,4 @@
-#include "platform/RegistryStore.h"
+#include "platform/gio/RegistryStore.h"
 #include "shared/Text.h"
 
 #include <gtest/gtest.h>

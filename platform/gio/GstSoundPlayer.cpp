@@ -1,4 +1,4 @@
-#include "platform/GstSoundPlayer.h"
+#include "platform/gio/GstSoundPlayer.h"
 
 #include <gio/gio.h>
 #include <gst/gst.h>

@@ -1,4 +1,4 @@
-#include "platform/GioShell.h"
+#include "platform/gio/GioShell.h"
 
 #include "shared/Text.h"
 

@@ -1,4 +1,4 @@
-#include "platform/RegistryStore.h"
+#include "platform/gio/RegistryStore.h"
 
 #include "platform/posix/FileIo.h"
 #include "shared/Text.h"
