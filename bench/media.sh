@@ -1,9 +1,10 @@
 #!/bin/sh
 # Media side by side in one run under one Xvfb: time from navigation to the first frame of a 60 s
-# WebM of about 150 MB, and from asking for 55 s to the first frame there, in the packed program
-# (loopback media route), in a bare WebKitGTK window from file:// (bench/bare_webkit.c) and in
-# Chromium from disk; then the summed PSS of the program's processes while it plays a WebM of
-# about 1 GiB against the same program showing a plain page.
+# WebM of about 150 MB ('playing') and from asking for 55 s to the end of that seek ('seeked'),
+# in the packed program (loopback media route), in a bare WebKitGTK window from file://
+# (bench/bare_webkit.c) and in Chromium from disk; then the peak summed PSS of the program's
+# processes while it plays a WebM of about 1 GiB, against the same program showing a plain page,
+# with the bare window playing the same file from disk beside them.
 #   bench/media.sh [BUILD-DIR] [RUNS]     (default build/release, 3 runs each)
 set -eu
 cd "$(dirname "$0")/.."
@@ -30,27 +31,24 @@ clip() { # SECONDS KBITS OUT
 }
 
 page() { # DIR: the measuring page, reporting to the local listener
+    # The same events in every engine: 'playing' for the first frame shown, 'seeked' for the
+    # seek (WebKitGTK without compositing never calls requestVideoFrameCallback back).
     cat > "$1/index.html" << EOF
 <!DOCTYPE html><html><body style="margin:0;background:#000">
 <video id="v" src="clip.webm" muted width="640" height="360"></video><script>
 var v = document.getElementById('v');
 function report(q) { new Image().src = 'http://127.0.0.1:$PORT/' + q; }
-function nextFrame(then) {
-    if (v.requestVideoFrameCallback) { v.requestVideoFrameCallback(function () { then(); }); }
-    else { v.addEventListener('timeupdate', then, {once: true}); }
-}
-v.addEventListener('error', function () { report('error'); });
-v.play().catch(function (e) { report('error'); });
-nextFrame(function () {
+v.addEventListener('error', function () { report('error?code=' + (v.error && v.error.code)); });
+v.addEventListener('playing', function () {
     var first = performance.now();
     var asked = performance.now();
     v.addEventListener('seeked', function () {
-        nextFrame(function () {
-            report('result?first=' + first.toFixed(1) + '&seek=' + (performance.now() - asked).toFixed(1));
-        });
+        report('result?first=' + first.toFixed(1) + '&seek=' + (performance.now() - asked).toFixed(1) +
+               '&at=' + v.currentTime.toFixed(2));
     }, {once: true});
     v.currentTime = 55;
-});
+}, {once: true});
+v.play().catch(function (e) { report('error?play=' + encodeURIComponent(String(e))); });
 </script></body></html>
 EOF
 }
@@ -67,11 +65,36 @@ printf '[Quillmark]\nAppTitle=Media bench\nRootDirName=site\nIndexPage=site/inde
 # The memory pair: a plain page, and a page playing a clip of about 1 GiB.
 printf '<html><body><p>A plain page.</p></body></html>' > "$WORK/plain/site/index.html"
 "$PACK" build "$WORK/plain" -o "$WORK/plain-book" --runtime "$RUNTIME" > /dev/null
+# Encoding 1 GiB of noise would take many minutes: ten seconds at the encoder's finest
+# quantizer, joined to itself (timestamps run on) until the clip passes 1 GiB.
 echo "making the 1 GiB clip..."
-clip 140 61000 "$WORK/big/site/clip.webm"
-cat > "$WORK/big/site/index.html" << 'EOF'
-<html><body style="margin:0"><video src="clip.webm" muted autoplay loop width="640"></video></body></html>
+gst-launch-1.0 -q videotestsrc num-buffers=300 pattern=snow ! \
+    video/x-raw,width=640,height=360,framerate=30/1 ! \
+    vp8enc deadline=1 cpu-used=16 min-quantizer=0 max-quantizer=0 end-usage=vbr \
+    target-bitrate=200000000 ! webmmux ! filesink location="$WORK/piece.webm"
+copies=$(((1073741824 + $(stat -c %s "$WORK/piece.webm") - 1) / $(stat -c %s "$WORK/piece.webm")))
+branches=
+i=0
+while [ $i -lt "$copies" ]; do
+    branches="$branches filesrc location=$WORK/piece.webm ! matroskademux ! c."
+    i=$((i + 1))
+done
+mkdir -p "$WORK/bigfiles"
+# shellcheck disable=SC2086
+gst-launch-1.0 -q concat name=c ! webmmux ! filesink location="$WORK/big/site/clip.webm" $branches
+rm "$WORK/piece.webm"
+# It plays, and says how far it got; a seek to the middle after a while reads far ahead.
+cat > "$WORK/big/site/index.html" << EOF
+<!DOCTYPE html><html><body style="margin:0">
+<video id="v" src="clip.webm" muted autoplay width="640"></video><script>
+var v = document.getElementById('v');
+function report(q) { new Image().src = 'http://127.0.0.1:$PORT/' + q; }
+v.addEventListener('error', function () { report('error?code=' + (v.error && v.error.code)); });
+setInterval(function () { report('progress?t=' + v.currentTime.toFixed(2)); }, 1000);
+setTimeout(function () { v.currentTime = v.duration / 2; }, 15000);
+</script></body></html>
 EOF
+cp "$WORK/big/site/clip.webm" "$WORK/big/site/index.html" "$WORK/bigfiles/"
 "$PACK" build "$WORK/big" -o "$WORK/big-book" --runtime "$RUNTIME" > /dev/null
 rm -rf "$WORK/big"
 
@@ -85,16 +108,20 @@ import http.server, os, signal, socketserver, statistics, subprocess, threading,
 
 work, runs, chromium = os.environ["QM_WORK"], int(os.environ["QM_RUNS"]), os.environ["QM_CHROMIUM"]
 bare = os.environ["QM_BARE"]
-result = {}
+result, progress = {}, []
 done = threading.Event()
 
 class Listener(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlparse(self.path)
+        query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
         if url.path == "/result":
-            result.update({k: float(v[0]) for k, v in urllib.parse.parse_qs(url.query).items()})
+            result.update({k: float(v) for k, v in query.items()})
             done.set()
+        elif url.path == "/progress":
+            progress.append(float(query.get("t", "0")))
         elif url.path == "/error":
+            result["error"] = url.query
             done.set()
         self.send_response(204)
         self.end_headers()
@@ -102,7 +129,7 @@ class Listener(http.server.BaseHTTPRequestHandler):
         pass
 
 socketserver.TCPServer.allow_reuse_address = True
-server = socketserver.TCPServer(("127.0.0.1", int(os.environ["QM_PORT"])), Listener)
+server = socketserver.ThreadingTCPServer(("127.0.0.1", int(os.environ["QM_PORT"])), Listener)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
@@ -126,15 +153,19 @@ def tree(pid):
                 frontier.append(child)
     return pids
 
-def pss_mb(pid):
-    total = 0
+def pss_by_process(pid):
+    """PSS in MB of each process of the tree, by its name."""
+    sizes = {}
     for p in tree(pid):
         try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{p}/smaps_rollup") as f:
-                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+                kb = sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
         except OSError:
-            pass
-    return total / 1024
+            continue
+        sizes[name] = sizes.get(name, 0) + kb / 1024
+    return sizes
 
 def stop(process):
     for p in tree(process.pid):
@@ -144,51 +175,82 @@ def stop(process):
             pass
     process.wait()
 
-def measure(command):
+def launch(command):
+    return subprocess.Popen(command, env=env, cwd=work, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+def measure(name, command):
     result.clear()
     done.clear()
-    process = subprocess.Popen(command, env=env, cwd=work, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-    done.wait(120)
+    process = launch(command)
+    if not done.wait(120):
+        print(f"  {name}: no report within 120 s")
     stop(process)
     time.sleep(1)
+    if "error" in result:
+        print(f"  {name}: the page reported an error ({result['error']})")
     return dict(result) if "first" in result else None
+
+def bare_command(page):
+    return [bare, "file://" + os.path.join(work, page)]
 
 sides = [("Quillmark (loopback route)", [os.path.join(work, "media-book")])]
 if bare:
-    sides.append(("bare WebKitGTK, file://", [bare, "file://" + os.path.join(work, "files/index.html")]))
+    sides.append(("bare WebKitGTK, file://", bare_command("files/index.html")))
 if chromium:
     sides.append(("Chromium, file://", [chromium, "--no-sandbox", "--no-first-run", "--disable-gpu",
                   "--autoplay-policy=no-user-gesture-required",
                   "--user-data-dir=" + os.path.join(work, "chromium"),
                   "--app=file://" + os.path.join(work, "files/index.html")]))
+print(f"load average before: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 print(f"60 s WebM of {os.path.getsize(os.path.join(work, 'files/clip.webm')) / 1e6:.0f} MB, "
-      f"median of {runs} runs (ms)")
+      f"median of {runs} runs, runs taken in turn (ms)")
+samples = {name: [] for name, _ in sides}
+for _ in range(runs):
+    for name, command in sides:
+        sample = measure(name, command)
+        if sample:
+            samples[name].append(sample)
 print(f"{'':30} {'first frame':>12} {'seek to 55 s':>13}")
-for name, command in sides:
-    samples = [s for s in (measure(command) for _ in range(runs)) if s]
-    if not samples:
+for name, _ in sides:
+    got = samples[name]
+    if not got:
         print(f"{name:30} {'failed':>12}")
         continue
-    print(f"{name:30} {statistics.median(s['first'] for s in samples):12.0f} "
-          f"{statistics.median(s['seek'] for s in samples):13.0f}")
+    each = " ".join("%.0f/%.0f" % (s["first"], s["seek"]) for s in got)
+    print(f"{name:30} {statistics.median(s['first'] for s in got):12.0f} "
+          f"{statistics.median(s['seek'] for s in got):13.0f}   (runs: {each})")
 
-def peak(book, seconds):
-    process = subprocess.Popen([os.path.join(work, book)], env=env, cwd=work,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-    highest = 0.0
+def peak(command, seconds):
+    """The highest summed PSS over the run, with its split by process, and how far the clip got."""
+    progress.clear()
+    process = launch(command)
+    highest, split = 0.0, {}
     end = time.time() + seconds
     while time.time() < end:
-        highest = max(highest, pss_mb(process.pid))
+        sizes = pss_by_process(process.pid)
+        if sum(sizes.values()) > highest:
+            highest, split = sum(sizes.values()), sizes
         time.sleep(0.25)
     stop(process)
-    return highest
+    time.sleep(1)
+    reached = max(progress) if progress else None
+    return highest, split, reached
 
-plain = peak("plain-book", 15)
-big = peak("big-book", 30)
-size = os.path.getsize(os.path.join(work, "big-book")) / 2**30
-print(f"peak PSS of the program's processes: plain page {plain:.0f} MB, "
-      f"playing a {size:.2f} GiB program's video {big:.0f} MB ({big - plain:+.0f} MB)")
+def describe(split):
+    return ", ".join(f"{name} {mb:.0f}" for name, mb in sorted(split.items(), key=lambda i: -i[1]))
+
+size = os.path.getsize(os.path.join(work, "bigfiles/clip.webm")) / 2**30
+print(f"peak summed PSS (MB) while playing a {size:.2f} GiB WebM for 40 s (seek to its middle at 15 s)")
+plain, plain_split, _ = peak([os.path.join(work, "plain-book")], 15)
+print(f"  Quillmark, plain page      {plain:6.0f}   ({describe(plain_split)})")
+big, big_split, reached = peak([os.path.join(work, "big-book")], 40)
+print(f"  Quillmark, playing         {big:6.0f}   ({describe(big_split)}); "
+      f"{big - plain:+.0f} MB over the plain page; the clip reached {reached} s")
+if bare:
+    ref, ref_split, ref_reached = peak(bare_command("bigfiles/index.html"), 40)
+    print(f"  bare WebKitGTK, file://    {ref:6.0f}   ({describe(ref_split)}); "
+          f"the clip reached {ref_reached} s")
+print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 xvfb.terminate()
 EOF
