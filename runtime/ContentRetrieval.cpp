@@ -683,6 +683,8 @@ std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::IArchive& zip,
     if (index < 0) {
         return nullptr;
     }
+    // The player jumps to the end for the index and then wherever the reader seeks.
+    zip.PrepareSeeks(index);
     return std::make_unique<TEntryStream>(zip, index);
 }
 

@@ -8,9 +8,22 @@ namespace Quillmark::Runtime {
 
 TExeHtmlSite* AppHtmlSite = nullptr;
 
+namespace {
+
+// Large entries read through the image give its memory back.
+Platform::TZipRelease ReleaseOf(const Shared::TProgramImage* image) {
+    if (image == nullptr) {
+        return {};
+    }
+    return [image](const std::uint8_t* begin, std::size_t size) { image->Release(begin, size); };
+}
+
+} // namespace
+
 TExeHtmlSite::TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_view passphrase,
                            std::unique_ptr<Shared::TProgramImage> image)
-    : FImage(std::move(image)), FZipFile(std::make_unique<Platform::TZipFile>(archive, passphrase)),
+    : FImage(std::move(image)),
+      FZipFile(std::make_unique<Platform::TZipFile>(archive, passphrase, ReleaseOf(FImage.get()))),
       FIniFile(std::make_unique<Platform::TMemIniFile>()) {
     // Refused on the size the archive claims before anything is extracted; the claim bounds
     // what extraction yields.

@@ -38,6 +38,10 @@ public:
 
     std::span<const std::uint8_t> Bytes() const { return {FData, FSize}; }
 
+    // The pages read through stay in the file's cache but stop counting against this
+    // process; a later read maps them again. Partial pages at the end are kept.
+    void Release(const std::uint8_t* begin, std::size_t size) const override;
+
 private:
     TMappedFile(const std::uint8_t* data, std::size_t size) : FData(data), FSize(size) {}
     const std::uint8_t* FData;

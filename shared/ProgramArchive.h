@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@ namespace Quillmark::Shared {
 class TProgramImage {
 public:
     virtual ~TProgramImage() = default;
+    // Lets the system take back the memory behind bytes of the image that were read through,
+    // so that reading a long film does not leave all of it counted against the program; they
+    // read the same when read again. Ranges outside the image are ignored.
+    virtual void Release(const std::uint8_t* /*begin*/, std::size_t /*size*/) const {}
 };
 
 struct TOwnArchive {

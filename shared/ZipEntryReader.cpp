@@ -67,6 +67,8 @@ namespace {
 
 // Skipped bytes are decrypted or inflated through a buffer of this size.
 constexpr std::size_t kScratchSize = 64 * 1024;
+// Bytes of the archive read through are released in stretches of this size.
+constexpr std::uint64_t kReleaseStep = 1 << 20;
 // Encrypted deflate data is decrypted this much at a time before it is inflated.
 constexpr std::size_t kInputChunk = 64 * 1024;
 
@@ -87,6 +89,20 @@ public:
     }
 
 protected:
+    // Notes that the archive's bytes before offset (into the entry's data) were read through,
+    // releasing them a stretch at a time.
+    void Passed(std::uint64_t offset) {
+        if (!FData.Release || offset < FReleaseFrom) {
+            FReleaseFrom = offset;
+            return;
+        }
+        if (offset - FReleaseFrom >= kReleaseStep) {
+            FData.Release(FData.Data + FReleaseFrom,
+                          static_cast<std::size_t>(offset - FReleaseFrom));
+            FReleaseFrom = offset;
+        }
+    }
+
     std::uint8_t* Scratch() {
         if (FScratch.empty()) {
             FScratch.resize(kScratchSize);
@@ -98,6 +114,7 @@ protected:
     std::uint64_t FPosition = 0;
     TZipResult FResult = TZipResult::Ok;
     std::vector<std::uint8_t> FScratch;
+    std::uint64_t FReleaseFrom = 0;
 };
 
 // Stored data: the position can be reached from the nearest checkpoint, so only the bytes
@@ -149,6 +166,7 @@ private:
             FCrcKnown = offset == 0;
             FCrc = 0;
             FDecoded = offset;
+            FReleaseFrom = offset;
             return true;
         }
         TZipCheckpoint point;
@@ -162,6 +180,7 @@ private:
             FCrc = point.Crc;
             FCrcKnown = true;
             FDecoded = at;
+            FReleaseFrom = at;
         }
         std::uint8_t* scratch = Scratch();
         while (FDecoded < offset) {
@@ -190,6 +209,7 @@ private:
             source += piece;
             target += piece;
             count -= piece;
+            Passed(FDecoded);
             if (FData.Encrypted && FDecoded == boundary) {
                 FCheckpoints.Record(FData.Index, boundary / kCheckpointSpacing,
                                     {FKeys.State(), FCrc});
@@ -276,6 +296,7 @@ private:
         FProduced = 0;
         FCrc = 0;
         FEnded = false;
+        FReleaseFrom = 0;
     }
 
     // Hands the next piece of data to inflate; false when there is none left.
@@ -328,6 +349,9 @@ private:
             FCrc = libdeflate_crc32(FCrc, target, done);
         }
         FProduced += done;
+        // Plain data is inflated from the archive's bytes in place; encrypted data was
+        // copied out as it was decrypted.
+        Passed(FData.Encrypted ? FConsumed : FConsumed - FStream.avail_in);
         if (FProduced == FData.Size && FResult == TZipResult::Ok && !Finish()) {
             return 0;
         }
@@ -377,6 +401,93 @@ private:
 };
 
 } // namespace
+
+TZipCheckpointWalker::~TZipCheckpointWalker() {
+    {
+        std::lock_guard lock(FMutex);
+        FStop = true;
+    }
+    FWake.notify_one();
+    if (FThread.joinable()) {
+        FThread.join();
+    }
+}
+
+void TZipCheckpointWalker::Walk(const TZipEntryData& data) {
+    if (data.Deflated || !data.Encrypted || data.Size < 2 * kCheckpointSpacing) {
+        return;
+    }
+    {
+        std::lock_guard lock(FMutex);
+        if (FCurrent == data.Index && !FNext) {
+            return;
+        }
+        FNext = data;
+        if (!FThread.joinable()) {
+            FThread = std::thread([this] { Run(); });
+        }
+    }
+    FWake.notify_one();
+}
+
+bool TZipCheckpointWalker::Interrupted() {
+    std::lock_guard lock(FMutex);
+    return FStop || FNext.has_value();
+}
+
+void TZipCheckpointWalker::Run() {
+    std::vector<std::uint8_t> scratch;
+    for (;;) {
+        TZipEntryData data;
+        {
+            std::unique_lock lock(FMutex);
+            FCurrent = -1;
+            FWake.wait(lock, [this] { return FStop || FNext.has_value(); });
+            if (FStop) {
+                return;
+            }
+            data = std::move(*FNext);
+            FNext.reset();
+            FCurrent = data.Index;
+        }
+        try {
+            scratch.resize(kCheckpointSpacing);
+            WalkEntry(data, scratch);
+        } catch (const std::bad_alloc&) {
+            // Seeks stay correct without the walk, only slower.
+        }
+    }
+}
+
+// A stretch at a time from the furthest known checkpoint, which readers may push on too.
+void TZipCheckpointWalker::WalkEntry(const TZipEntryData& data,
+                                     std::vector<std::uint8_t>& scratch) {
+    constexpr std::uint64_t kStretch = kReleaseStep / kCheckpointSpacing;
+    const std::uint64_t last = data.Size / kCheckpointSpacing;
+    TZipCheckpoint point;
+    std::uint64_t index = FCheckpoints.Nearest(data.Index, UINT64_MAX, point);
+    while (index < last && !Interrupted()) {
+        TZipKeys keys(index > 0 ? point.Keys : data.Keys);
+        std::uint32_t crc = index > 0 ? point.Crc : 0;
+        const std::uint64_t from = index * kCheckpointSpacing;
+        const std::uint64_t until = std::min(last, index + kStretch);
+        for (; index < until; ++index) {
+            const std::uint8_t* source = data.Data + index * kCheckpointSpacing;
+            keys.Decrypt(source, scratch.data(), kCheckpointSpacing);
+            crc = libdeflate_crc32(crc, scratch.data(), kCheckpointSpacing);
+            FCheckpoints.Record(data.Index, index + 1, {keys.State(), crc});
+        }
+        if (data.Release) {
+            data.Release(data.Data + from,
+                         static_cast<std::size_t>(until * kCheckpointSpacing - from));
+        }
+        const std::uint64_t known = FCheckpoints.Nearest(data.Index, UINT64_MAX, point);
+        if (known < index) {
+            return; // the store keeps no more of this entry
+        }
+        index = known;
+    }
+}
 
 std::unique_ptr<TZipEntryReader> MakeStoredReader(const TZipEntryData& data,
                                                   TZipCheckpointStore& checkpoints) {

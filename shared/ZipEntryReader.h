@@ -3,10 +3,13 @@
 #include "shared/ZipCrypto.h"
 #include "shared/ZipFile.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +66,34 @@ struct TZipEntryData {
     bool Deflated = false;
     bool Encrypted = false;
     TZipKeys::TState Keys; // after the encryption header
+    TZipRelease Release;   // may be empty
+};
+
+// Walks stored encrypted entries to their end on a thread of its own, one at a time, keeping
+// their checkpoints. A walk ends at the entry's end, when the store keeps no more of it, when a
+// newer entry is asked for, or when the walker goes; the bytes walked are released as it goes.
+class TZipCheckpointWalker {
+public:
+    explicit TZipCheckpointWalker(TZipCheckpointStore& checkpoints) : FCheckpoints(checkpoints) {}
+    ~TZipCheckpointWalker();
+    TZipCheckpointWalker(const TZipCheckpointWalker&) = delete;
+    TZipCheckpointWalker& operator=(const TZipCheckpointWalker&) = delete;
+
+    // Asks for the entry to be walked; data must stay valid as long as the walker.
+    void Walk(const TZipEntryData& data);
+
+private:
+    void Run();
+    void WalkEntry(const TZipEntryData& data, std::vector<std::uint8_t>& scratch);
+    bool Interrupted();
+
+    TZipCheckpointStore& FCheckpoints;
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    std::optional<TZipEntryData> FNext;
+    int FCurrent = -1;
+    bool FStop = false;
+    std::thread FThread;
 };
 
 std::unique_ptr<TZipEntryReader> MakeStoredReader(const TZipEntryData& data,

@@ -198,9 +198,11 @@ std::string_view ZipResultText(TZipResult result) {
     return "unknown error";
 }
 
-TZipFile::TZipFile(std::span<const std::uint8_t> archive, std::string_view passphrase)
-    : FArchive(archive), FKeys(passphrase),
-      FCheckpoints(std::make_unique<TZipCheckpointStore>(kCheckpointCapacity)) {
+TZipFile::TZipFile(std::span<const std::uint8_t> archive, std::string_view passphrase,
+                   TZipRelease release)
+    : FArchive(archive), FKeys(passphrase), FRelease(std::move(release)),
+      FCheckpoints(std::make_unique<TZipCheckpointStore>(kCheckpointCapacity)),
+      FWalker(std::make_unique<TZipCheckpointWalker>(*FCheckpoints)) {
     ReadCentralDirectory();
 }
 
@@ -384,6 +386,17 @@ std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int index, TZipResult& resu
     return MakeStoredReader(data, *FCheckpoints);
 }
 
+void TZipFile::PrepareSeeks(int index) const {
+    TZipEntryData data;
+    if (Prepare(index, data) == TZipResult::Ok) {
+        FWalker->Walk(data);
+    }
+}
+
+std::size_t TZipFile::CheckpointsHeld() const {
+    return FCheckpoints->Held();
+}
+
 // Locates the entry's data and checks the encryption header, leaving the keys after it.
 TZipResult TZipFile::Prepare(int index, TZipEntryData& data) const {
     if (index < 0 || index >= Count()) {
@@ -417,6 +430,7 @@ TZipResult TZipFile::Prepare(int index, TZipEntryData& data) const {
         data.DataSize -= kEncryptionHeaderSize;
     }
     data.Keys = keys.State();
+    data.Release = FRelease;
     return TZipResult::Ok;
 }
 

@@ -4,6 +4,7 @@
 #include "shared/ZipCrypto.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -103,17 +104,26 @@ public:
     virtual std::uint64_t EntrySize(int index) const = 0;
     // A reader of the entry in pieces, or nullptr with the reason in result.
     virtual std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const = 0;
+    // Says that the entry will be read at offsets far apart (media being sought), so that
+    // whatever makes a late offset cheap to reach may be prepared in the background.
+    virtual void PrepareSeeks(int /*index*/) const {}
 };
 
 class TZipCheckpointStore;
+class TZipCheckpointWalker;
 struct TZipEntryData;
+
+// Told of ranges of the archive's bytes that were read through and need not stay in memory.
+using TZipRelease = std::function<void(const std::uint8_t* begin, std::size_t size)>;
 
 class TZipFile final : public IArchive {
 public:
     // The bytes must stay readable and unchanged for the life of the object; they are never
     // copied as a whole. The pass phrase is kept only as the derived key state. Throws
-    // EZipError when the archive cannot be opened.
-    TZipFile(std::span<const std::uint8_t> archive, std::string_view passphrase);
+    // EZipError when the archive cannot be opened. release, when given, is told of the bytes
+    // that readers have gone through (a mapped file gives their pages back).
+    TZipFile(std::span<const std::uint8_t> archive, std::string_view passphrase,
+             TZipRelease release = {});
     ~TZipFile();
     TZipFile(const TZipFile&) = delete;
     TZipFile& operator=(const TZipFile&) = delete;
@@ -140,6 +150,14 @@ public:
     // several threads at once.
     std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const override;
 
+    // A stored encrypted entry gets its key states kept along its whole length on a thread of
+    // its own, so that a late seek resumes near its offset instead of decrypting everything
+    // before it. One entry at a time: a newer one takes the place of an older one still
+    // being walked.
+    void PrepareSeeks(int index) const override;
+    // How many key states are kept, over all entries.
+    std::size_t CheckpointsHeld() const;
+
 private:
     struct TLocation {
         std::size_t DataStart = 0;
@@ -155,8 +173,11 @@ private:
     std::vector<TZipEntry> FEntries;
     // ASCII-lowercased name -> last index with that name.
     std::unordered_map<std::u16string, int> FIndex;
+    TZipRelease FRelease;
     // Key states of stored encrypted entries, shared by their readers.
     std::unique_ptr<TZipCheckpointStore> FCheckpoints;
+    // Last, so that it stops before what it reads goes.
+    std::unique_ptr<TZipCheckpointWalker> FWalker;
 };
 
 } // namespace Quillmark::Platform

@@ -43,6 +43,23 @@ std::unique_ptr<TMappedFile> TMappedFile::Open(const std::string& path, std::str
     return std::unique_ptr<TMappedFile>(new TMappedFile(data, size));
 }
 
+void TMappedFile::Release(const std::uint8_t* begin, std::size_t size) const {
+    const auto start = reinterpret_cast<std::uintptr_t>(FData);
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    if (FData == nullptr || size == 0 || first < start || first - start > FSize ||
+        size > FSize - (first - start)) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = first & ~(page - 1);
+    const std::uintptr_t to = (first + size) & ~(page - 1);
+    if (to > from) {
+        // The mapping is private and read-only, so no page holds a change of ours: dropped
+        // pages come back from the file as they were.
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+}
+
 TMappedFile::~TMappedFile() {
     if (FData != nullptr) {
         ::munmap(const_cast<std::uint8_t*>(FData), FSize);

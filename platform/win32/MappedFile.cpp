@@ -47,6 +47,25 @@ std::unique_ptr<TMappedFile> TMappedFile::Open(const std::string& path, std::str
     return std::unique_ptr<TMappedFile>(new TMappedFile(data, static_cast<std::size_t>(size)));
 }
 
+void TMappedFile::Release(const std::uint8_t* begin, std::size_t size) const {
+    const auto start = reinterpret_cast<std::uintptr_t>(FData);
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    if (FData == nullptr || size == 0 || first < start || first - start > FSize ||
+        size > FSize - (first - start)) {
+        return;
+    }
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::uintptr_t page = system.dwPageSize;
+    const std::uintptr_t from = first & ~(page - 1);
+    const std::uintptr_t to = (first + size) & ~(page - 1);
+    if (to > from) {
+        // Unlocking pages that are not locked takes them out of the working set; the view
+        // reads them from the file again when they are touched.
+        VirtualUnlock(reinterpret_cast<void*>(from), to - from);
+    }
+}
+
 TMappedFile::~TMappedFile() {
     if (FData != nullptr) {
         UnmapViewOfFile(FData);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <zlib.h>
@@ -279,6 +282,85 @@ TEST(ZipCheckpoints, PrefixesPerEntryWithinABoundedStore) {
     EXPECT_EQ(store.Nearest(2, 10 * kStep, point), 4u);
 }
 
+// Waits, within a generous bound, for the background walk to keep want checkpoints.
+bool WaitForCheckpoints(const TZipFile& zip, std::size_t want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (zip.CheckpointsHeld() < want) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(ZipCheckpointWalker, KeepsAStoredEntrysKeyStatesToItsEnd) {
+    constexpr std::uint64_t kSteps = 40;
+    const TBytes data = RandomBytes(kSteps * kStep + 777, 5);
+    const TBytes other = RandomBytes(3 * kStep, 6);
+    const TBytes archive = BuildZip({Encrypted("film.webm", data, 0), Encrypted("film.z", data, 8),
+                                     Encrypted("tune.ogg", other, 0), Plain("page.html", "text")});
+    const TZipFile zip(archive, kPass);
+    // Deflated entries, and entries with nothing to walk, keep nothing.
+    zip.PrepareSeeks(zip.FindFile(u"film.z"));
+    zip.PrepareSeeks(zip.FindFile(u"page.html"));
+    zip.PrepareSeeks(-1);
+    zip.PrepareSeeks(zip.Count());
+    zip.PrepareSeeks(zip.FindFile(u"film.webm"));
+    ASSERT_TRUE(WaitForCheckpoints(zip, kSteps)) << zip.CheckpointsHeld();
+    // The second entry's walk follows the first's.
+    zip.PrepareSeeks(zip.FindFile(u"tune.ogg"));
+    ASSERT_TRUE(WaitForCheckpoints(zip, kSteps + 3)) << zip.CheckpointsHeld();
+    EXPECT_EQ(zip.CheckpointsHeld(), kSteps + 3);
+    // Readers resume from the walk's key states: a wrong state would give wrong bytes, and a
+    // wrong CRC-32 a failure at the end.
+    for (const std::uint64_t offset : {kSteps * kStep - 1, 17 * kStep, kStep + 5, 0ul}) {
+        const auto reader = Open(zip, u"film.webm");
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(ReadAt(*reader, offset, 3000), Slice(data, offset, 3000)) << offset;
+    }
+    const auto late = Open(zip, u"film.webm");
+    ASSERT_TRUE(late->Seek(kSteps * kStep - 100));
+    EXPECT_EQ(ReadToEnd(*late, 4096), Slice(data, kSteps * kStep - 100, data.size()));
+    EXPECT_EQ(late->Result(), TZipResult::Ok);
+    const auto tune = Open(zip, u"tune.ogg");
+    EXPECT_EQ(ReadAt(*tune, 2 * kStep + 1, 100), Slice(other, 2 * kStep + 1, 100));
+}
+
+// The walk's thread must not outlive the bytes it reads: they are freed right after the
+// archive, while the walk of a long entry is still under way (the sanitizers see a late read).
+TEST(ZipCheckpointWalker, StopsWhenTheArchiveGoes) {
+    const TBytes archive = BuildZip({Encrypted("long.webm", RandomBytes(24 << 20, 8), 0)});
+    for (int round = 0; round < 3; ++round) {
+        auto bytes = std::make_unique<TBytes>(archive);
+        {
+            const TZipFile zip(*bytes, kPass);
+            zip.PrepareSeeks(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
+            EXPECT_LT(zip.CheckpointsHeld(), (24u << 20) / kStep) << "the walk ended too soon";
+        }
+        bytes.reset();
+    }
+}
+
+// The resident size of the mapping that starts at address, from the kernel's own account.
+std::uint64_t ResidentKiB(const void* address) {
+    std::ifstream maps("/proc/self/smaps");
+    std::ostringstream start;
+    start << std::hex << reinterpret_cast<std::uintptr_t>(address) << '-';
+    std::string line;
+    bool inside = false;
+    while (std::getline(maps, line)) {
+        if (line.rfind(start.str(), 0) == 0) {
+            inside = true;
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            return std::stoull(line.substr(4));
+        }
+    }
+    ADD_FAILURE() << "no mapping at " << address;
+    return 0;
+}
+
 // 1 GiB of zeros deflated in pieces, without holding either whole.
 TBytes DeflatedZeros(std::uint64_t size) {
     z_stream stream{};
@@ -303,7 +385,8 @@ TBytes DeflatedZeros(std::uint64_t size) {
 }
 
 // A stored entry of 1 GiB in a sparse file and an encrypted deflated one of 1 GiB, read in
-// pieces: each reader holds the same few buffers from the first piece to the last.
+// pieces: each reader holds the same few buffers from the first piece to the last, and the
+// mapped archive does not stay resident behind them.
 TEST(ZipEntryReader, AGibibyteEntryReadsInBoundedMemory) {
     constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
     const TBytes zeros(1 << 20, 0);
@@ -383,7 +466,9 @@ TEST(ZipEntryReader, AGibibyteEntryReadsInBoundedMemory) {
     std::string error;
     const auto mapped = TMappedFile::Open(path, error);
     ASSERT_TRUE(mapped) << error;
-    const TZipFile zip(mapped->Bytes(), kPass);
+    const TZipFile zip(mapped->Bytes(), kPass, [&](const std::uint8_t* begin, std::size_t size) {
+        mapped->Release(begin, size);
+    });
     ASSERT_EQ(zip.Count(), 2);
     for (const auto* entryName : {u"film.raw", u"film.z"}) {
         const auto reader = Open(zip, entryName);
@@ -399,6 +484,8 @@ TEST(ZipEntryReader, AGibibyteEntryReadsInBoundedMemory) {
         EXPECT_EQ(total, kSize);
         EXPECT_EQ(reader->Result(), TZipResult::Ok) << "the CRC-32 over 1 GiB";
         EXPECT_LE(mostHeld, std::size_t{256} << 10);
+        // The archive's pages read through do not stay counted against the process.
+        EXPECT_LT(ResidentKiB(mapped->Bytes().data()), 16u << 10);
         // The last bytes again, from a late offset.
         EXPECT_EQ(ReadAt(*reader, kSize - 10, 100), TBytes(10, 0));
     }
