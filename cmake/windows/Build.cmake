@@ -20,15 +20,15 @@ if(QUILLMARK_BUILD_TESTS)
     # The tests build their archives with the packer's writer.
     add_library(qm_pack STATIC ${CMAKE_SOURCE_DIR}/tools/pack/ZipWriter.cpp
                 ${CMAKE_SOURCE_DIR}/tools/pack/PeResource.cpp)
-    target_link_libraries(qm_pack PUBLIC qm_core)
+    target_link_libraries(qm_pack PUBLIC qm_system)
     # mingw-w64 declares localtime_r only when asked.
     target_compile_definitions(qm_pack PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
-    target_link_libraries(quillmark-unit-tests PRIVATE qm_core qm_pack GTest::gmock GTest::gtest_main)
+    target_link_libraries(quillmark-unit-tests PRIVATE qm_system qm_pack GTest::gmock GTest::gtest_main)
     # A runtime without a window that prints back the publication it carries.
     enable_language(RC)
     add_executable(quillmark-archive-probe ${CMAKE_SOURCE_DIR}/tests/win32/ArchiveProbe.cpp
                    ${CMAKE_SOURCE_DIR}/tests/win32/ArchiveProbe.rc)
-    target_link_libraries(quillmark-archive-probe PRIVATE qm_core)
+    target_link_libraries(quillmark-archive-probe PRIVATE qm_system)
     add_dependencies(quillmark-unit-tests quillmark-archive-probe)
     # Wine shows the Linux file system as drive Z:.
     target_compile_definitions(quillmark-unit-tests PRIVATE
