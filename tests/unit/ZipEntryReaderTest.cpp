@@ -314,7 +314,8 @@ TEST(ZipCheckpointWalker, KeepsAStoredEntrysKeyStatesToItsEnd) {
     EXPECT_EQ(zip.CheckpointsHeld(), kSteps + 3);
     // Readers resume from the walk's key states: a wrong state would give wrong bytes, and a
     // wrong CRC-32 a failure at the end.
-    for (const std::uint64_t offset : {kSteps * kStep - 1, 17 * kStep, kStep + 5, 0ul}) {
+    for (const std::uint64_t offset :
+         {kSteps * kStep - 1, 17 * kStep, kStep + 5, std::uint64_t{0}}) {
         const auto reader = Open(zip, u"film.webm");
         ASSERT_TRUE(reader);
         EXPECT_EQ(ReadAt(*reader, offset, 3000), Slice(data, offset, 3000)) << offset;
@@ -343,6 +344,7 @@ TEST(ZipCheckpointWalker, StopsWhenTheArchiveGoes) {
     }
 }
 
+#ifdef __linux__
 // The resident size of the mapping that starts at address, from the kernel's own account.
 std::uint64_t ResidentKiB(const void* address) {
     std::ifstream maps("/proc/self/smaps");
@@ -360,6 +362,7 @@ std::uint64_t ResidentKiB(const void* address) {
     ADD_FAILURE() << "no mapping at " << address;
     return 0;
 }
+#endif
 
 // 1 GiB of zeros deflated in pieces, without holding either whole.
 TBytes DeflatedZeros(std::uint64_t size) {
@@ -484,8 +487,10 @@ TEST(ZipEntryReader, AGibibyteEntryReadsInBoundedMemory) {
         EXPECT_EQ(total, kSize);
         EXPECT_EQ(reader->Result(), TZipResult::Ok) << "the CRC-32 over 1 GiB";
         EXPECT_LE(mostHeld, std::size_t{256} << 10);
+#ifdef __linux__
         // The archive's pages read through do not stay counted against the process.
         EXPECT_LT(ResidentKiB(mapped->Bytes().data()), 16u << 10);
+#endif
         // The last bytes again, from a late offset.
         EXPECT_EQ(ReadAt(*reader, kSize - 10, 100), TBytes(10, 0));
     }
