@@ -4,7 +4,9 @@
 # in the packed program (loopback media route), in a bare WebKitGTK window from file://
 # (bench/bare_webkit.c) and in Chromium from disk; then the peak summed PSS of the program's
 # processes while it plays a WebM of about 1 GiB, against the same program showing a plain page,
-# with the bare window playing the same file from disk beside them.
+# with the bare window playing the same file from disk beside them. The bare window also plays
+# both clips over HTTP from a plain loopback server (no decryption), which is what the engine's
+# own network path costs: the program's route can do no better than that.
 #   bench/media.sh [BUILD-DIR] [RUNS]     (default build/release, 3 runs each)
 set -eu
 cd "$(dirname "$0")/.."
@@ -83,15 +85,17 @@ mkdir -p "$WORK/bigfiles"
 # shellcheck disable=SC2086
 gst-launch-1.0 -q concat name=c ! webmmux ! filesink location="$WORK/big/site/clip.webm" $branches
 rm "$WORK/piece.webm"
-# It plays, and says how far it got; a seek to the middle after a while reads far ahead.
+# It plays, says how far it got, and seeks to the middle ten seconds after it started.
 cat > "$WORK/big/site/index.html" << EOF
 <!DOCTYPE html><html><body style="margin:0">
 <video id="v" src="clip.webm" muted autoplay width="640"></video><script>
 var v = document.getElementById('v');
 function report(q) { new Image().src = 'http://127.0.0.1:$PORT/' + q; }
 v.addEventListener('error', function () { report('error?code=' + (v.error && v.error.code)); });
+v.addEventListener('playing', function () {
+    setTimeout(function () { v.currentTime = v.duration / 2; }, 10000);
+}, {once: true});
 setInterval(function () { report('progress?t=' + v.currentTime.toFixed(2)); }, 1000);
-setTimeout(function () { v.currentTime = v.duration / 2; }, 15000);
 </script></body></html>
 EOF
 cp "$WORK/big/site/clip.webm" "$WORK/big/site/index.html" "$WORK/bigfiles/"
@@ -104,7 +108,7 @@ cc -O2 bench/bare_webkit.c -o "$BARE" $(pkg-config --cflags --libs webkit2gtk-4.
 
 export QM_PORT="$PORT" QM_WORK="$WORK" QM_RUNS="$RUNS" QM_CHROMIUM="$CHROMIUM" QM_BARE="$BARE"
 exec python3 - << 'EOF'
-import http.server, os, signal, socketserver, statistics, subprocess, threading, time, urllib.parse
+import http.server, os, re, signal, socketserver, statistics, subprocess, threading, time, urllib.parse
 
 work, runs, chromium = os.environ["QM_WORK"], int(os.environ["QM_RUNS"]), os.environ["QM_CHROMIUM"]
 bare = os.environ["QM_BARE"]
@@ -128,9 +132,53 @@ class Listener(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+class Files(http.server.BaseHTTPRequestHandler):
+    """A plain loopback server of the clips with byte ranges, as the program's route answers."""
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        path = os.path.join(work, urllib.parse.urlparse(self.path).path.lstrip("/"))
+        if not os.path.isfile(path):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        size = os.path.getsize(path)
+        first, last = 0, size - 1
+        asked = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
+        if asked and int(asked.group(1)) < size:
+            first = int(asked.group(1))
+            last = min(int(asked.group(2)), size - 1) if asked.group(2) else size - 1
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
+        else:
+            self.send_response(200)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Type", "video/webm" if path.endswith(".webm") else "text/html")
+        self.send_header("Content-Length", str(last - first + 1))
+        self.end_headers()
+        with open(path, "rb") as f:
+            f.seek(first)
+            left = last - first + 1
+            try:
+                while left > 0:
+                    piece = f.read(min(256 * 1024, left))
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    left -= len(piece)
+            except OSError:
+                pass
+    def log_message(self, *args):
+        pass
+
 socketserver.TCPServer.allow_reuse_address = True
 server = socketserver.ThreadingTCPServer(("127.0.0.1", int(os.environ["QM_PORT"])), Listener)
 threading.Thread(target=server.serve_forever, daemon=True).start()
+files = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Files)
+files.daemon_threads = True
+threading.Thread(target=files.serve_forever, daemon=True).start()
+files_url = f"http://127.0.0.1:{files.server_address[1]}/"
 
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -197,6 +245,7 @@ def bare_command(page):
 sides = [("Quillmark (loopback route)", [os.path.join(work, "media-book")])]
 if bare:
     sides.append(("bare WebKitGTK, file://", bare_command("files/index.html")))
+    sides.append(("bare WebKitGTK, plain http://", [bare, files_url + "files/index.html"]))
 if chromium:
     sides.append(("Chromium, file://", [chromium, "--no-sandbox", "--no-first-run", "--disable-gpu",
                   "--autoplay-policy=no-user-gesture-required",
@@ -241,16 +290,18 @@ def describe(split):
     return ", ".join(f"{name} {mb:.0f}" for name, mb in sorted(split.items(), key=lambda i: -i[1]))
 
 size = os.path.getsize(os.path.join(work, "bigfiles/clip.webm")) / 2**30
-print(f"peak summed PSS (MB) while playing a {size:.2f} GiB WebM for 40 s (seek to its middle at 15 s)")
+print(f"peak summed PSS (MB) over 60 s of playing a {size:.2f} GiB WebM "
+      "(a seek to its middle 10 s after it starts)")
 plain, plain_split, _ = peak([os.path.join(work, "plain-book")], 15)
-print(f"  Quillmark, plain page      {plain:6.0f}   ({describe(plain_split)})")
-big, big_split, reached = peak([os.path.join(work, "big-book")], 40)
-print(f"  Quillmark, playing         {big:6.0f}   ({describe(big_split)}); "
+print(f"  Quillmark, plain page          {plain:6.0f}   ({describe(plain_split)})")
+big, big_split, reached = peak([os.path.join(work, "big-book")], 60)
+print(f"  Quillmark, playing             {big:6.0f}   ({describe(big_split)}); "
       f"{big - plain:+.0f} MB over the plain page; the clip reached {reached} s")
 if bare:
-    ref, ref_split, ref_reached = peak(bare_command("bigfiles/index.html"), 40)
-    print(f"  bare WebKitGTK, file://    {ref:6.0f}   ({describe(ref_split)}); "
-          f"the clip reached {ref_reached} s")
+    for name, command in (("bare WebKitGTK, file://", bare_command("bigfiles/index.html")),
+                          ("bare WebKitGTK, plain http://", [bare, files_url + "bigfiles/index.html"])):
+        ref, ref_split, ref_reached = peak(command, 60)
+        print(f"  {name:30} {ref:6.0f}   ({describe(ref_split)}); the clip reached {ref_reached} s")
 print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
 xvfb.terminate()
 EOF
