@@ -641,10 +641,14 @@ void TBrowserForm::ShowPrintPreview() {
 }
 
 Shared::TBridgeAnswer TBrowserForm::AnswerBridgeRequest(const Shared::TBridgeRequest& request,
-                                                        std::string_view body) {
+                                                        std::string body) {
     switch (request.Kind) {
     case Shared::TBridgeRequestKind::Call:
-        return Shared::AnswerExternalCall(FJavaScript, this, request.Name, body);
+        return FBridge.Call(FJavaScript, this, request.Name, body);
+    case Shared::TBridgeRequestKind::Text:
+        return FBridge.AddText(request.Slot, request.Offset, request.Json, std::move(body));
+    case Shared::TBridgeRequestKind::Result:
+        return FBridge.ResultPiece(request.Offset);
     case Shared::TBridgeRequestKind::Close:
         // The page's script waits for this answer; the window goes after it.
         FImpl->Defer(FImpl->CloseIdle, &TImpl::PageClosesWindow);

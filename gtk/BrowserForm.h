@@ -86,10 +86,11 @@ public:
     void ShowPrintPreview() override;
 
     // A request of the injected bridge script of this window's page, already checked to come
-    // from a qmp: document: a window.external call (answered at once), the page closing its
-    // window or an uncaught script error (both acted on after the answer).
+    // from a qmp: document: a window.external call or a piece of a long text it takes or gives
+    // (answered at once), the page closing its window or an uncaught script error (both acted
+    // on after the answer).
     Shared::TBridgeAnswer AnswerBridgeRequest(const Shared::TBridgeRequest& request,
-                                              std::string_view body);
+                                              std::string body);
 
     // The windows that pages opened live until the program ends; the program calls this once
     // before it leaves the main loop for good.
@@ -112,6 +113,7 @@ private:
 
     std::unique_ptr<TImpl> FImpl;
     Shared::TBrowserJs FJavaScript;
+    Shared::TBridgeSession FBridge;
     Shared::TBrowserCloseState FCloseState;
     std::u16string FCaption;
     bool FReportScriptErrors = false;

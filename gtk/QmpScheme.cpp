@@ -37,25 +37,27 @@ GInputStream* StreamOf(std::string bytes) {
 }
 
 std::string ReadBody(WebKitURISchemeRequest* request) {
-    std::string body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) {
-        return body;
+        return {};
     }
-    // Straight into the text, in large pieces: bodies can be tens of megabytes.
-    constexpr std::size_t kPiece = 1 << 20;
+    // Bodies can be megabytes and their size is not told: they are read into a buffer kept for
+    // the next one, and copied out once at their size.
+    static std::string buffer(std::size_t{1} << 16, '\0');
+    std::size_t size = 0;
     for (;;) {
-        const std::size_t at = body.size();
-        body.resize(at + kPiece);
-        const gssize count =
-            g_input_stream_read(stream, body.data() + at, kPiece, nullptr, nullptr);
-        body.resize(at + static_cast<std::size_t>(count > 0 ? count : 0));
+        if (size == buffer.size()) {
+            buffer.resize(buffer.size() * 2);
+        }
+        const gssize count = g_input_stream_read(stream, buffer.data() + size, buffer.size() - size,
+                                                 nullptr, nullptr);
         if (count <= 0) {
             break;
         }
+        size += static_cast<std::size_t>(count);
     }
     g_object_unref(stream);
-    return body;
+    return buffer.substr(0, size);
 }
 
 void FinishAnswer(WebKitURISchemeRequest* request, Shared::TBridgeAnswer answer) {
@@ -86,8 +88,7 @@ void AnswerBridge(WebKitURISchemeRequest* request, const Shared::TBridgeRequest&
         FinishNotFound(request);
         return;
     }
-    const std::string body = ReadBody(request);
-    FinishAnswer(request, form->AnswerBridgeRequest(bridge, body));
+    FinishAnswer(request, form->AnswerBridgeRequest(bridge, ReadBody(request)));
 }
 
 // A content answer as the engine reads it: each read asks the per-request object for the next

@@ -183,13 +183,16 @@ void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view cont
         target = ProgramFolderPath(filePath);
     }
 
-    std::u16string text = u"\uFEFF";
+    // Straight to UTF-8, line by line: page texts can be tens of megabytes.
     const std::u16string_view body = contents.substr(0, contents.find(u'\0'));
+    std::string utf8;
+    utf8.reserve(body.size() + 5);
+    utf8 = "\xEF\xBB\xBF";
     std::size_t lineStart = 0;
     while (lineStart < body.size()) {
         const std::size_t lineEnd = body.find_first_of(u"\r\n", lineStart);
-        text.append(body.substr(lineStart, lineEnd - lineStart));
-        text += u"\r\n";
+        Shared::AppendUtf16AsUtf8(utf8, body.substr(lineStart, lineEnd - lineStart));
+        utf8 += "\r\n";
         if (lineEnd == std::u16string_view::npos) {
             break;
         }
@@ -198,7 +201,6 @@ void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view cont
             ++lineStart;
         }
     }
-    const std::string utf8 = Shared::Utf16ToUtf8(text);
     ReplaceFileAtomically(
         target, std::span(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()));
 }

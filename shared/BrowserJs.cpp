@@ -171,6 +171,23 @@ void SetBoolResult(TJsVariant* varResult, bool value) {
     SetResult(varResult, TJsVariant::Int(value ? 1 : 0));
 }
 
+// The text of an argument, not copied when it is text already: page texts can be tens of
+// megabytes.
+class TArgText {
+public:
+    explicit TArgText(const TJsVariant& value)
+        : FConverted(value.Type == TJsVarType::String ? std::u16string() : JsToText(value)),
+          FText(value.Type == TJsVarType::String ? std::u16string_view(value.StrValue)
+                                                 : std::u16string_view(FConverted)) {}
+    TArgText(const TArgText&) = delete;
+    TArgText& operator=(const TArgText&) = delete;
+    operator std::u16string_view() const { return FText; }
+
+private:
+    std::u16string FConverted;
+    std::u16string_view FText;
+};
+
 } // namespace
 
 TJsParams TJsParams::FromScriptOrder(std::vector<TJsVariant> args) {
@@ -315,7 +332,7 @@ void TBrowserJs::ExecuteFunction(IBrowserHost* browser, std::int32_t funcID,
                                  const TJsParams& params, TJsVariant* varResult) const {
     const std::size_t count = params.Count();
     TGlobalMainForm* mainForm = ActiveMainForm;
-    auto arg = [&params](std::size_t index) { return JsToText(params.ScriptArg(index)); };
+    auto arg = [&params](std::size_t index) { return TArgText(params.ScriptArg(index)); };
 
     switch (funcID) {
     case JsWebFind:
@@ -406,8 +423,16 @@ void TBrowserJs::ExecuteFunction(IBrowserHost* browser, std::int32_t funcID,
         }
         return;
     case JsSayHello:
-        SetResult(varResult,
-                  TJsVariant::String(count == 1 ? u"Hello " + arg(0) + u"!" : u"Hello!"));
+        if (count == 1) {
+            const TArgText name = arg(0);
+            const std::u16string_view text = name;
+            std::u16string hello;
+            hello.reserve(text.size() + 7);
+            hello.append(u"Hello ").append(text).push_back(u'!');
+            SetResult(varResult, TJsVariant::String(std::move(hello)));
+        } else {
+            SetResult(varResult, TJsVariant::String(u"Hello!"));
+        }
         return;
     default:
         return;

@@ -4,6 +4,7 @@
 #include "shared/JsConstants.h"
 #include "shared/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -57,7 +58,17 @@ std::string_view OriginOf(std::string_view url) {
 // A small reader for the argument array: JSON as JSON.stringify writes it.
 class TJsonReader {
 public:
-    explicit TJsonReader(std::string_view text) : FText(text) {}
+    TJsonReader(std::string_view text, std::map<std::size_t, std::u16string>* staged)
+        : FText(text), FStaged(staged) {}
+
+    // A body that is one JSON string and nothing else.
+    std::optional<std::u16string> WholeString() {
+        auto text = String();
+        if (!text || FPos != FText.size()) {
+            return std::nullopt;
+        }
+        return text;
+    }
 
     std::optional<std::vector<TJsVariant>> Arguments() {
         std::vector<TJsVariant> args;
@@ -107,6 +118,10 @@ private:
             if (Take(']')) {
                 return TJsVariant::Undefined();
             }
+            if (FStaged != nullptr && FPos < FText.size() && FText[FPos] >= '0' &&
+                FText[FPos] <= '9') {
+                return StagedText();
+            }
             auto text = String();
             SkipSpace();
             if (!text || !Take(']')) {
@@ -133,6 +148,24 @@ private:
             return TJsVariant::Bool(false);
         }
         return Number();
+    }
+
+    // [SLOT] after its "[": the staged text, moved out so that it serves one argument only.
+    std::optional<TJsVariant> StagedText() {
+        std::size_t slot = 0;
+        const std::size_t start = FPos;
+        while (FPos < FText.size() && FText[FPos] >= '0' && FText[FPos] <= '9' &&
+               FPos - start < 9) {
+            slot = slot * 10 + static_cast<std::size_t>(FText[FPos++] - '0');
+        }
+        SkipSpace();
+        const auto found = FStaged->find(slot);
+        if (!Take(']') || found == FStaged->end()) {
+            return std::nullopt;
+        }
+        auto value = TJsVariant::String(std::move(found->second));
+        FStaged->erase(found);
+        return value;
     }
 
     std::optional<TJsVariant> Number() {
@@ -252,6 +285,7 @@ private:
     }
 
     std::string_view FText;
+    std::map<std::size_t, std::u16string>* FStaged;
     std::size_t FPos = 0;
 };
 
@@ -293,6 +327,89 @@ std::string JsonString(std::u16string_view text) {
     return out;
 }
 
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Whether UTF-8 cannot carry text: a surrogate that pairs with nothing.
+bool HasUnpairedSurrogate(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!IsSurrogate(text[i])) {
+            continue;
+        }
+        if (!IsHighSurrogate(text[i]) || i + 1 >= text.size() || !IsLowSurrogate(text[i + 1])) {
+            return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+// A decimal number of the bridge's paths: digits only, few enough not to overflow.
+std::optional<std::size_t> PathNumber(std::string_view text) {
+    if (text.empty() || text.size() > 15) {
+        return std::nullopt;
+    }
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
+// "text/SLOT/OFFSET/raw" or ".../json" after the bridge prefix.
+TBridgeRequest ParseTextPath(std::string_view rest) {
+    const auto first = rest.find('/');
+    const auto second = rest.find('/', first == std::string_view::npos ? first : first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) {
+        return {TBridgeRequestKind::Unknown, {}};
+    }
+    const auto slot = PathNumber(rest.substr(0, first));
+    const auto offset = PathNumber(rest.substr(first + 1, second - first - 1));
+    const std::string_view mode = rest.substr(second + 1);
+    if (!slot || !offset || (mode != "raw" && mode != "json")) {
+        return {TBridgeRequestKind::Unknown, {}};
+    }
+    return {TBridgeRequestKind::Text, {}, *slot, *offset, mode == "json"};
+}
+
+// Runs a call; a text result longer than a call's answer carries goes to *longResult when
+// there is one, and the answer gives its length.
+TBridgeAnswer RunCall(const TBrowserJs& javaScript, IBrowserHost* browser, std::u16string_view name,
+                      std::string_view jsonArguments, std::map<std::size_t, std::u16string>* staged,
+                      std::u16string* longResult) {
+    const std::int32_t id = javaScript.FunctionIDByName(name);
+    if (id == -1) {
+        return {500, Utf16ToUtf8(UnknownMemberMessage(name))};
+    }
+    auto args = ParseJsArguments(jsonArguments, staged);
+    if (!args) {
+        return {500, "The arguments of the call cannot be read."};
+    }
+    TJsVariant result;
+    try {
+        javaScript.ExecuteFunction(browser, id, TJsParams::FromScriptOrder(std::move(*args)),
+                                   &result);
+    } catch (const EScriptError& e) {
+        return {500, Utf16ToUtf8(e.Message())};
+    } catch (const std::exception& e) {
+        return {500, e.what()};
+    }
+    if (longResult != nullptr && result.Type == TJsVarType::String &&
+        result.StrValue.size() > kBridgeInlineUnits) {
+        *longResult = std::move(result.StrValue);
+        std::string length = std::to_string(longResult->size());
+        return {200, std::string(1, '[').append(length).append(1, ']')};
+    }
+    return {200, JsValueToJson(result)};
+}
+
 } // namespace
 
 TBridgeRequest ParseBridgeUrl(std::string_view url) {
@@ -308,6 +425,14 @@ TBridgeRequest ParseBridgeUrl(std::string_view url) {
     const std::string_view rest = path.substr(kBridgePathPrefix.size());
     if (rest.starts_with("call/") && rest.size() > 5) {
         return {TBridgeRequestKind::Call, Utf8ToUtf16(PercentDecode(rest.substr(5)))};
+    }
+    if (rest.starts_with("text/")) {
+        return ParseTextPath(rest.substr(5));
+    }
+    if (rest.starts_with("result/")) {
+        const auto offset = PathNumber(rest.substr(7));
+        return offset ? TBridgeRequest{TBridgeRequestKind::Result, {}, 0, *offset}
+                      : TBridgeRequest{TBridgeRequestKind::Unknown, {}};
     }
     if (rest == "close") {
         return {TBridgeRequestKind::Close, {}};
@@ -327,8 +452,9 @@ bool IsTrustedBridgeRequest(std::string_view viewUri, const std::optional<std::s
     return !own.empty() && own.size() == origin->size() && StartsWithNoCase(*origin, own);
 }
 
-std::optional<std::vector<TJsVariant>> ParseJsArguments(std::string_view json) {
-    return TJsonReader(json).Arguments();
+std::optional<std::vector<TJsVariant>>
+ParseJsArguments(std::string_view json, std::map<std::size_t, std::u16string>* staged) {
+    return TJsonReader(json, staged).Arguments();
 }
 
 std::string JsValueToJson(const TJsVariant& value) {
@@ -364,24 +490,76 @@ std::u16string UnknownMemberMessage(std::u16string_view name) {
 
 TBridgeAnswer AnswerExternalCall(const TBrowserJs& javaScript, IBrowserHost* browser,
                                  std::u16string_view name, std::string_view jsonArguments) {
-    const std::int32_t id = javaScript.FunctionIDByName(name);
-    if (id == -1) {
-        return {500, Utf16ToUtf8(UnknownMemberMessage(name))};
+    return RunCall(javaScript, browser, name, jsonArguments, nullptr, nullptr);
+}
+
+TBridgeAnswer TBridgeSession::Call(const TBrowserJs& javaScript, IBrowserHost* browser,
+                                   std::u16string_view name, std::string_view jsonArguments) {
+    std::u16string().swap(FResult);
+    // Whatever the call's outcome, its staged texts go with it.
+    std::map<std::size_t, std::u16string> texts;
+    for (auto& [slot, staged] : FStaged) {
+        std::u16string& text = texts[slot];
+        text.reserve(staged.Units);
+        for (auto& [json, body] : staged.Pieces) {
+            if (json) {
+                text.append(*TJsonReader(body, nullptr).WholeString());
+            } else {
+                AppendUtf8AsUtf16(text, body);
+            }
+            std::string().swap(body);
+        }
     }
-    auto args = ParseJsArguments(jsonArguments);
-    if (!args) {
-        return {500, "The arguments of the call cannot be read."};
+    FStaged.clear();
+    return RunCall(javaScript, browser, name, jsonArguments, &texts, &FResult);
+}
+
+TBridgeAnswer TBridgeSession::AddText(std::size_t slot, std::size_t offset, bool json,
+                                      std::string body) {
+    TStagedText& staged = FStaged[slot];
+    if (offset == 0) {
+        staged = {};
+    } else if (offset != staged.Units) {
+        FStaged.erase(slot);
+        return {500, "A piece of a long argument is out of order."};
     }
-    TJsVariant result;
-    try {
-        javaScript.ExecuteFunction(browser, id, TJsParams::FromScriptOrder(std::move(*args)),
-                                   &result);
-    } catch (const EScriptError& e) {
-        return {500, Utf16ToUtf8(e.Message())};
-    } catch (const std::exception& e) {
-        return {500, e.what()};
+    if (json) {
+        const auto piece = TJsonReader(body, nullptr).WholeString();
+        if (!piece) {
+            FStaged.erase(slot);
+            return {500, "The arguments of the call cannot be read."};
+        }
+        staged.Units += piece->size();
+    } else {
+        staged.Units += Utf16LengthOfUtf8(body);
     }
-    return {200, JsValueToJson(result)};
+    staged.Pieces.emplace_back(json, std::move(body));
+    return {};
+}
+
+TBridgeAnswer TBridgeSession::ResultPiece(std::size_t offset) {
+    if (offset >= FResult.size()) {
+        return {500, "No result is waiting to be read."};
+    }
+    std::size_t end = std::min(FResult.size(), offset + kBridgePieceUnits);
+    // A surrogate pair stays in one piece, so that both pieces are text UTF-8 can carry.
+    if (end < FResult.size() && IsHighSurrogate(FResult[end - 1]) && IsLowSurrogate(FResult[end]) &&
+        end - 1 > offset) {
+        --end;
+    }
+    const std::u16string_view piece = std::u16string_view(FResult).substr(offset, end - offset);
+    TBridgeAnswer answer;
+    if (HasUnpairedSurrogate(piece)) {
+        answer.Body = std::string(1, 'j').append(JsonString(piece));
+    } else {
+        answer.Body.reserve(piece.size() + 1);
+        answer.Body.push_back('s');
+        AppendUtf16AsUtf8(answer.Body, piece);
+    }
+    if (end == FResult.size()) {
+        std::u16string().swap(FResult);
+    }
+    return answer;
 }
 
 std::string BridgeScriptConfig(bool reportScriptErrors) {
@@ -394,7 +572,11 @@ std::string BridgeScriptConfig(bool reportScriptErrors) {
     }
     config.append("],\"prefix\":\"");
     config.append(kBridgePathPrefix);
-    config.append("\",\"reportErrors\":");
+    config.append("\",\"inlineUnits\":");
+    config.append(std::to_string(kBridgeInlineUnits));
+    config.append(",\"pieceUnits\":");
+    config.append(std::to_string(kBridgePieceUnits));
+    config.append(",\"reportErrors\":");
     config.append(reportScriptErrors ? "true" : "false");
     config.push_back('}');
     return config;

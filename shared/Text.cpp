@@ -100,31 +100,57 @@ size_t AsciiPrefix(std::u16string_view text) {
     return i;
 }
 
+// Converted text goes out through a small buffer, so that the target grows by plain appends of
+// whole blocks: texts can be tens of megabytes, and growing it unit by unit or zero-filling it
+// first costs more than the conversion.
+constexpr size_t kBlock = 4096;
+
 } // namespace
 
 void AppendUtf8AsUtf16(std::u16string& out, std::string_view text) {
+    char16_t block[kBlock];
+    size_t used = 0;
     size_t i = 0;
     while (i < text.size()) {
-        // Texts are mostly ASCII: widen such runs in one go.
-        if (const size_t run = AsciiPrefix(text.substr(i)); run > 0) {
-            const size_t at = out.size();
-            out.resize(at + run);
-            for (size_t k = 0; k < run; ++k) {
-                out[at + k] = static_cast<uint8_t>(text[i + k]);
-            }
-            i += run;
+        if (used + 2 > kBlock) {
+            out.append(block, used);
+            used = 0;
+        }
+        // Texts are mostly ASCII: such runs are widened without decoding.
+        const size_t run = AsciiPrefix(text.substr(i, kBlock - used));
+        for (size_t k = 0; k < run; ++k) {
+            block[used + k] = static_cast<uint8_t>(text[i + k]);
+        }
+        used += run;
+        i += run;
+        if (run > 0) {
             continue;
         }
         const int32_t cp = DecodeUtf8(text, i);
         if (cp < 0) {
-            out.push_back(kReplacement);
+            block[used++] = kReplacement;
         } else if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            block[used++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            block[used++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            block[used++] = static_cast<char16_t>(cp);
         }
     }
+    out.append(block, used);
+}
+
+size_t Utf16LengthOfUtf8(std::string_view text) {
+    size_t length = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (const size_t run = AsciiPrefix(text.substr(i)); run > 0) {
+            length += run;
+            i += run;
+            continue;
+        }
+        length += DecodeUtf8(text, i) >= 0x10000 ? 2 : 1;
+    }
+    return length;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
@@ -135,42 +161,45 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (const size_t run = AsciiPrefix(text.substr(i)); run > 0) {
-            const size_t at = out.size();
-            out.resize(at + run);
-            for (size_t k = 0; k < run; ++k) {
-                out[at + k] = static_cast<char>(text[i + k]);
-            }
-            i += run;
-            if (i == text.size()) {
-                break;
-            }
+    char block[kBlock];
+    size_t used = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (used + 4 > kBlock) {
+            out.append(block, used);
+            used = 0;
         }
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-            ++i;
+        const size_t run = AsciiPrefix(text.substr(i, kBlock - used));
+        for (size_t k = 0; k < run; ++k) {
+            block[used + k] = static_cast<char>(text[i + k]);
+        }
+        used += run;
+        i += run;
+        if (run > 0) {
+            continue;
+        }
+        uint32_t cp = text[i++];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 &&
+            text[i] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i++] - 0xDC00u);
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = kReplacement;
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        if (cp < 0x800) {
+            block[used++] = static_cast<char>(0xC0 | (cp >> 6));
+            block[used++] = static_cast<char>(0x80 | (cp & 0x3F));
         } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            block[used++] = static_cast<char>(0xE0 | (cp >> 12));
+            block[used++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            block[used++] = static_cast<char>(0x80 | (cp & 0x3F));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            block[used++] = static_cast<char>(0xF0 | (cp >> 18));
+            block[used++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            block[used++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            block[used++] = static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
+    out.append(block, used);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // The same conversions appended to what out holds.
 void AppendUtf8AsUtf16(std::u16string& out, std::string_view text);
 void AppendUtf16AsUtf8(std::string& out, std::u16string_view text);
+// The number of code units Utf8ToUtf16 makes of text.
+std::size_t Utf16LengthOfUtf8(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
 // Every byte maps to one character and back to the same byte; the five bytes that

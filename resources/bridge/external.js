@@ -13,6 +13,12 @@
     var send = Request.prototype.send;
     var stringify = JSON.stringify;
     var parse = JSON.parse;
+    var substring = String.prototype.substring;
+    var charCodeAt = String.prototype.charCodeAt;
+    var isWellFormed = String.prototype.isWellFormed;
+    var join = Array.prototype.join;
+    var push = Array.prototype.push;
+    var isArray = Array.isArray;
     var base = location.protocol + "//" + location.host + config.prefix;
 
     // Always synchronous: WebKit leaves the Origin header, which the host checks, off
@@ -24,12 +30,49 @@
         return request;
     }
 
-    function encodeArgument(value) {
+    function check(request) {
+        if (request.status !== 200) {
+            throw new Error(request.status === 0 ? "The program did not answer." :
+                                                   request.responseText);
+        }
+        return request;
+    }
+
+    function isPairAt(text, at) {
+        var high = charCodeAt.call(text, at - 1);
+        var low = charCodeAt.call(text, at);
+        return high >= 0xD800 && high <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF;
+    }
+
+    // A long text goes ahead of its call in pieces, each as UTF-8 (the request's own encoding)
+    // unless it holds a surrogate without its pair, which only a JSON string keeps.
+    function stage(slot, text) {
+        for (var at = 0; at < text.length;) {
+            var end = at + config.pieceUnits;
+            if (end >= text.length) {
+                end = text.length;
+            } else if (isPairAt(text, end)) {
+                end -= 1;
+            }
+            var piece = substring.call(text, at, end);
+            var raw = isWellFormed !== undefined && isWellFormed.call(piece);
+            check(post("text/" + slot + "/" + at + (raw ? "/raw" : "/json"),
+                       raw ? piece : stringify(piece)));
+            at = end;
+        }
+    }
+
+    function encodeArgument(value, slot) {
         switch (typeof value) {
         case "undefined":
             return [];
-        case "boolean":
         case "string":
+            if (value.length > config.inlineUnits) {
+                stage(slot, value);
+                return [slot];
+            }
+            return value;
+        case "boolean":
             return value;
         case "number":
             return isFinite(value) ? value : [String(value)];
@@ -38,22 +81,41 @@
         }
     }
 
+    function fetchResult(length) {
+        var pieces = [];
+        for (var at = 0; at < length;) {
+            var body = check(post("result/" + at, "")).responseText;
+            var piece = substring.call(body, 1);
+            if (charCodeAt.call(body, 0) === 0x6A) { // "j"
+                piece = parse(piece);
+            }
+            if (piece.length === 0) {
+                throw new Error("The program did not answer.");
+            }
+            push.call(pieces, piece);
+            at += piece.length;
+        }
+        return join.call(pieces, "");
+    }
+
     function decodeResult(body) {
         if (body === "") {
             return undefined;
         }
         var value = parse(body);
-        return Array.isArray(value) ? Number(value[0]) : value;
+        if (!isArray(value)) {
+            return value;
+        }
+        return typeof value[0] === "number" ? fetchResult(value[0]) : Number(value[0]);
     }
 
     function call(name, args) {
-        var request = post("call/" + encodeURIComponent(name),
-                           stringify(Array.prototype.map.call(args, encodeArgument)));
-        if (request.status !== 200) {
-            throw new Error(request.status === 0 ? "The program did not answer." :
-                                                   request.responseText);
+        var encoded = [];
+        for (var i = 0; i < args.length; ++i) {
+            encoded[i] = encodeArgument(args[i], i);
         }
-        return decodeResult(request.responseText);
+        return decodeResult(check(post("call/" + encodeURIComponent(name),
+                                       stringify(encoded))).responseText);
     }
 
     // Names match without regard to ASCII letter case, as the host's table does.
