@@ -31,25 +31,28 @@ var kinds = {
     latin: 'x'.repeat(size - 1) + '\u00e9',
     wide: 'abcdefghijklmnopqrstuvwxyz\u20ac\u0416'.repeat(Math.floor(size / 28)).padEnd(size, '.')
 };
-var lines = [];
+var lines = [], last = {};
 function run(kind) {
     var big = kinds[kind];
     for (var i = 0; i < runs; ++i) {
+        last = {};
         var t0 = performance.now();
-        var h = ext.SayHello(big);
+        last.hello = ext.SayHello(big);
         var t1 = performance.now();
         ext.appWriteFile('big.txt', big);
         var t2 = performance.now();
-        var r = ext.appReadFile('big.txt');
+        last.read = ext.appReadFile('big.txt');
         var t3 = performance.now();
-        // The file holds the text after a byte-order mark, with a line end.
-        if (h.length !== big.length + 7 || h.slice(6, -1) !== big ||
-            r.length !== big.length + 3 || r.slice(1, -2) !== big) {
-            lines.push('error ' + kind + ' text changed');
-        }
-        h = r = null;
         lines.push([kind, t1 - t0, t2 - t1, t3 - t2].join(' '));
     }
+}
+// Checked once the clocks are read: the file holds the text after a byte-order mark, with a
+// line end.
+function check(kind) {
+    var big = kinds[kind];
+    var ok = last.hello === 'Hello ' + big + '!' && last.read === '\ufeff' + big + '\r\n';
+    last = {};
+    write(kind + '-check.txt', ok ? 'ok' : 'error: the ' + kind + ' text came back changed');
 }
 function write(name, text) { ext.appWriteFile(name, text); }
 window.addEventListener('load', function () {
@@ -59,9 +62,13 @@ window.addEventListener('load', function () {
         write('latin.txt', lines.join('\n'));
         lines = [];
         setTimeout(function () {
-            run('wide');
-            write('wide.txt', lines.join('\n'));
-        }, 1500);
+            check('latin');
+            setTimeout(function () {
+                run('wide');
+                write('wide.txt', lines.join('\n'));
+                setTimeout(function () { check('wide'); }, 1000);
+            }, 1500);
+        }, 1000);
     }, 1500);
 });
 </script></body></html>
@@ -100,11 +107,6 @@ for kind in latin wide; do
     wait_for "$WORK/$kind.txt" 600
     sleep 0.3
     after=$(cpu "$PROGRAM")
-    if grep -q '^error' "$WORK/$kind.txt"; then
-        grep '^error' "$WORK/$kind.txt"
-        kill "$PROGRAM"
-        exit 1
-    fi
     awk -v mb="$MB" -v kind="$kind" '
         { say += $2; write += $3; read += $4; n++ }
         END {
@@ -120,6 +122,12 @@ for kind in latin wide; do
         printf '       CPU per round trip: %-16s %6d ms\n' "$(name_of "$pid")" \
             $((spent * 1000 / TICKS / RUNS))
     done
+    wait_for "$WORK/$kind-check.txt" 120
+    if ! grep -q 'ok' "$WORK/$kind-check.txt"; then
+        cat "$WORK/$kind-check.txt"
+        kill "$PROGRAM"
+        exit 1
+    fi
 done
 kill "$PROGRAM"
 wait "$PROGRAM" 2> /dev/null || true

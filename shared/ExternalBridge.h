@@ -67,7 +67,7 @@ bool IsTrustedBridgeRequest(std::string_view viewUri, const std::optional<std::s
 // there, or used twice, makes the body unreadable.
 std::optional<std::vector<TJsVariant>>
 ParseJsArguments(std::string_view json, std::map<std::size_t, std::u16string>* staged = nullptr);
-// One value in the encoding above (UTF-8, non-ASCII escaped).
+// One value in the encoding above (UTF-8; only surrogates without their pair escaped).
 std::string JsValueToJson(const TJsVariant& value);
 
 struct TBridgeAnswer {
@@ -109,7 +109,8 @@ private:
 std::u16string UnknownMemberMessage(std::u16string_view name);
 
 // The configuration object that external.js receives in place of its QUILLMARK_BRIDGE_CONFIG:
-// the function names, the bridge path and whether uncaught script errors go to the host.
+// the function names, the bridge path, the lengths of texts inside a call and of their pieces,
+// and whether uncaught script errors go to the host.
 std::string BridgeScriptConfig(bool reportScriptErrors);
 
 } // namespace Quillmark::Shared

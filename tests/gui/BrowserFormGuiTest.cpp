@@ -124,19 +124,26 @@ class TGuiMainForm : public Shared::TGlobalMainForm {
 public:
     std::vector<std::u16string> Downloads;
     std::vector<std::u16string> Reads;
+    std::map<std::u16string, std::u16string> Kept;
     int CloseRequests = 0;
     std::u16string Title = u"The Little Book";
 
     bool IsRuntime() override { return true; }
     std::u16string ReadFile(std::u16string_view filePath) override {
         Reads.emplace_back(filePath);
+        if (const auto kept = Kept.find(std::u16string(filePath)); kept != Kept.end()) {
+            return kept->second;
+        }
         if (filePath == u"missing.txt") {
             throw Shared::EScriptError(u"File \"missing.txt\" not found. \u00c9chec");
         }
         return u"text of " + std::u16string(filePath) + u" \u00e9\u65e5";
     }
     bool DoFileExists(std::u16string_view) override { return false; }
-    void WriteFile(std::u16string_view, std::u16string_view) override {}
+    // Texts that pages keep, given back exactly as they were written.
+    void WriteFile(std::u16string_view filePath, std::u16string_view contents) override {
+        Kept[std::u16string(filePath)] = contents;
+    }
     bool OpenFile(std::u16string_view) override { return false; }
     bool OpenFileWith(std::u16string_view, std::u16string_view) override { return false; }
     bool PlayWavSound(std::u16string_view, bool) override { return false; }
@@ -521,6 +528,37 @@ TEST_F(BrowserFormGuiTest, ExternalFunctionsAnswerSynchronously) {
     for (const auto& c : cases) {
         EXPECT_EQ(Eval(c.Script), c.Expected) << c.Script;
     }
+}
+
+// Texts of every kind cross the bridge both ways unchanged, short ones inside the call and
+// long ones in pieces: empty, NUL, non-ASCII, pairs and lone surrogates (also where a piece
+// ends), a byte-order mark first, at and past the length that goes inside a call, and several
+// long arguments in one call.
+TEST_F(BrowserFormGuiTest, TextsCrossTheBridgeUnchanged) {
+    Load(u"qmp://site/index.html");
+    const std::string report = Eval(R"(
+        var piece = 2097152, inline = 65536;
+        var texts = [
+            '', 'a\u0000b', '\u00e9\u65e5\ud83d\ude00', '\ud800', '\udc00x', '\ufeffmark',
+            'x'.repeat(inline), 'x'.repeat(inline + 1), '\u0000'.repeat(inline + 3),
+            'x'.repeat(piece - 1) + '\ud83d\ude00' + 'y',
+            'a'.repeat(piece + 7) + '\udc00' + 'b'.repeat(9) + '\ud800',
+            '\ud800' + '\u65e5\u672c'.repeat(piece),
+            '\ufeff' + '\u00e9'.repeat(piece * 2 + 3)
+        ];
+        var ext = window.external, failed = [];
+        texts.forEach(function (text, i) {
+            if (ext.SayHello(text) !== 'Hello ' + text + '!') failed.push('hello ' + i);
+            ext.appWriteFile('kept', text);
+            if (ext.appReadFile('kept') !== text) failed.push('kept ' + i);
+        });
+        var name = 'n'.repeat(inline + 9), body = texts[10];
+        ext.appWriteFile(name, body);
+        if (ext.appReadFile(name) !== body) failed.push('two long arguments');
+        if (String(ext.appParamStr(1)) !== 'one') failed.push('a short call after them');
+        failed.length ? failed.join(', ') : 'all unchanged'
+    )");
+    EXPECT_EQ(report, "all unchanged");
 }
 
 TEST_F(BrowserFormGuiTest, OtherOriginsGetNoBridge) {

@@ -18,8 +18,12 @@ public:
     TBridgeMainForm() { Arguments = {u"/opt/reader", u"first"}; }
 
     std::vector<std::u16string> Written;
+    std::u16string LongText;
 
     std::u16string ReadFile(std::u16string_view filePath) override {
+        if (filePath == u"long") {
+            return LongText;
+        }
         if (filePath == u"locked") {
             throw EScriptError(u"Cannot open file \"locked\". Zugriff verweigert \u00e4");
         }
@@ -66,6 +70,37 @@ TEST(ParseBridgeUrlTest, Cases) {
         const auto request = ParseBridgeUrl(c.Url);
         EXPECT_EQ(request.Kind, c.Kind) << c.Url;
         EXPECT_EQ(request.Name, c.Name) << c.Url;
+    }
+}
+
+TEST(ParseBridgeUrlTest, PiecesOfLongTexts) {
+    struct TCase {
+        const char* Url;
+        TBridgeRequestKind Kind;
+        std::size_t Slot;
+        std::size_t Offset;
+        bool Json;
+    };
+    const TCase cases[] = {
+        {"qmp://site/.quillmark-host/text/0/0/raw", TBridgeRequestKind::Text, 0, 0, false},
+        {"qmp://site/.quillmark-host/text/2/2097151/json", TBridgeRequestKind::Text, 2, 2097151,
+         true},
+        {"qmp://site/.quillmark-host/result/4194304", TBridgeRequestKind::Result, 0, 4194304,
+         false},
+        {"qmp://site/.quillmark-host/text/0/0/utf16", TBridgeRequestKind::Unknown, 0, 0, false},
+        {"qmp://site/.quillmark-host/text/0/raw", TBridgeRequestKind::Unknown, 0, 0, false},
+        {"qmp://site/.quillmark-host/text/-1/0/raw", TBridgeRequestKind::Unknown, 0, 0, false},
+        {"qmp://site/.quillmark-host/text/0/99999999999999999999/raw", TBridgeRequestKind::Unknown,
+         0, 0, false},
+        {"qmp://site/.quillmark-host/result/", TBridgeRequestKind::Unknown, 0, 0, false},
+        {"qmp://site/.quillmark-host/result/1x", TBridgeRequestKind::Unknown, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        const auto request = ParseBridgeUrl(c.Url);
+        EXPECT_EQ(request.Kind, c.Kind) << c.Url;
+        EXPECT_EQ(request.Slot, c.Slot) << c.Url;
+        EXPECT_EQ(request.Offset, c.Offset) << c.Url;
+        EXPECT_EQ(request.Json, c.Json) << c.Url;
     }
 }
 
@@ -185,4 +220,108 @@ TEST(BridgeScriptConfigTest, ListsEveryFunctionAndTheErrorMode) {
                   std::string::npos);
         EXPECT_NE(config.find(std::string(kBridgePathPrefix)), std::string::npos);
     }
+}
+
+namespace {
+
+// A long result as the script reads it: pieces from result/OFFSET until the length is reached.
+std::u16string FetchResult(TBridgeSession& session, std::size_t length, std::string* kinds) {
+    std::u16string text;
+    while (text.size() < length) {
+        const TBridgeAnswer piece = session.ResultPiece(text.size());
+        EXPECT_EQ(piece.Status, 200) << piece.Body;
+        if (piece.Status != 200 || piece.Body.empty()) {
+            break;
+        }
+        kinds->push_back(piece.Body[0]);
+        if (piece.Body[0] == 'j') {
+            const auto value = ParseJsArguments("[" + piece.Body.substr(1) + "]");
+            EXPECT_TRUE(value && value->size() == 1);
+            if (!value || value->size() != 1) {
+                break;
+            }
+            text += (*value)[0].StrValue;
+        } else {
+            text += Utf8ToUtf16(std::string_view(piece.Body).substr(1));
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+TEST_F(ExternalBridgeTest, LongArgumentsArriveInPiecesOfEitherKind) {
+    TBridgeSession session;
+    // Slot 1 is the second argument: raw UTF-8 pieces and a JSON piece with a lone surrogate.
+    EXPECT_EQ(session.AddText(1, 0, false, "ab\xC3\xA9"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.AddText(1, 3, true, R"("\ud800\u0000c")"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.AddText(1, 6, false, "\xF0\x9F\x98\x80"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.AddText(0, 0, false, "long name.txt"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.Call(Js, nullptr, u"appWriteFile", "[[0],[1]]"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(Form.Written,
+              std::vector<std::u16string>{std::u16string(u"long name.txt=ab\u00e9\xd800") + u'\0' +
+                                          u"c\U0001F600"});
+    // A call takes its staged texts along: the next one finds none.
+    EXPECT_EQ(session.Call(Js, nullptr, u"appWriteFile", "[[0],[1]]").Status, 500);
+    EXPECT_EQ(Form.Written.size(), 1u);
+    // Without a session's staging, [0] is no argument at all.
+    EXPECT_EQ(AnswerExternalCall(Js, nullptr, u"SayHello", "[[0]]").Status, 500);
+}
+
+TEST_F(ExternalBridgeTest, PiecesOutOfOrderOrDamagedAreRefused) {
+    TBridgeSession session;
+    EXPECT_EQ(session.AddText(0, 0, false, "abc"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.AddText(0, 2, false, "d").Status, 500); // 3 units were sent, not 2
+    EXPECT_EQ(session.Call(Js, nullptr, u"SayHello", "[[0]]").Status, 500);
+    EXPECT_EQ(session.AddText(0, 1, false, "x").Status, 500); // a text starts at 0
+    EXPECT_EQ(session.AddText(0, 0, true, R"("unterminated)").Status, 500);
+    EXPECT_EQ(session.AddText(0, 0, true, R"("a" "b")").Status, 500);
+    // A slot used twice in one call, or one that was never sent.
+    EXPECT_EQ(session.AddText(0, 0, false, "x"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.Call(Js, nullptr, u"appWriteFile", "[[0],[0]]").Status, 500);
+    EXPECT_EQ(session.Call(Js, nullptr, u"SayHello", "[[7]]").Status, 500);
+    // Starting a slot again replaces what it held.
+    EXPECT_EQ(session.AddText(0, 0, false, "old"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.AddText(0, 0, false, "new"), (TBridgeAnswer{200, ""}));
+    EXPECT_EQ(session.Call(Js, nullptr, u"SayHello", "[[0]]"),
+              (TBridgeAnswer{200, "\"Hello new!\""}));
+    EXPECT_TRUE(Form.Written.empty());
+}
+
+TEST_F(ExternalBridgeTest, LongResultsLeaveInPiecesThatKeepPairsTogether) {
+    TBridgeSession session;
+    // A pair across the first piece's end, a lone surrogate in the second piece, NUL and
+    // non-ASCII text: the first piece stops short of the pair and goes as UTF-8, the second
+    // as a JSON string.
+    Form.LongText = std::u16string(kBridgePieceUnits - 1, u'a') + u"\U0001F600" +
+                    std::u16string(1, u'\xdc00') + u"\u00e9" + std::u16string(1, u'\0') + u"z";
+    const TBridgeAnswer answer = session.Call(Js, nullptr, u"appReadFile", R"(["long"])");
+    EXPECT_EQ(answer, (TBridgeAnswer{200, "[" + std::to_string(Form.LongText.size()) + "]"}));
+    std::string kinds;
+    EXPECT_EQ(FetchResult(session, Form.LongText.size(), &kinds), Form.LongText);
+    EXPECT_EQ(kinds, "sj");
+    // Once read to its end the result is gone.
+    EXPECT_EQ(session.ResultPiece(0).Status, 500);
+
+    // Well-formed text of several pieces goes as UTF-8 throughout; a text at the limit goes
+    // inside the call's answer.
+    Form.LongText = std::u16string(kBridgePieceUnits * 2 + 5, u'\u65e5');
+    const TBridgeAnswer wide = session.Call(Js, nullptr, u"appReadFile", R"(["long"])");
+    EXPECT_EQ(wide.Body, "[" + std::to_string(Form.LongText.size()) + "]");
+    kinds.clear();
+    EXPECT_EQ(FetchResult(session, Form.LongText.size(), &kinds), Form.LongText);
+    EXPECT_EQ(kinds, "sss");
+    Form.LongText = std::u16string(kBridgeInlineUnits, u'x');
+    EXPECT_EQ(session.Call(Js, nullptr, u"appReadFile", R"(["long"])").Body,
+              "\"" + std::string(kBridgeInlineUnits, 'x') + "\"");
+    EXPECT_EQ(session.ResultPiece(0).Status, 500);
+}
+
+TEST_F(ExternalBridgeTest, ANewCallDropsAnUnreadResult) {
+    TBridgeSession session;
+    Form.LongText = std::u16string(kBridgeInlineUnits + 1, u'q');
+    EXPECT_EQ(session.Call(Js, nullptr, u"appReadFile", R"(["long"])").Body,
+              "[" + std::to_string(kBridgeInlineUnits + 1) + "]");
+    EXPECT_EQ(session.Call(Js, nullptr, u"appIsRuntime", "[]"), (TBridgeAnswer{200, "1"}));
+    EXPECT_EQ(session.ResultPiece(0).Status, 500);
 }

@@ -44,6 +44,32 @@ TEST(Text, AsciiRunsOfAnyLengthAroundOtherCharacters) {
     EXPECT_EQ(narrow, "xy\xC3\xA9");
 }
 
+// Conversions write through blocks of 4096 units: a character of two units or several bytes,
+// or a bad byte, at each place around a block's end comes out whole, and the length reckoned
+// ahead of a conversion is the one it makes.
+TEST(Text, CharactersAcrossConversionBlocks) {
+    const struct {
+        std::u16string Wide;
+        std::string Utf8;
+    } specials[] = {
+        {u"\u00e9", "\xC3\xA9"}, {u"\u65e5", "\xE6\x97\xA5"}, {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"\uFFFD", "\xFF"},     {u"\uFFFD", "\xF0\x9F\x98"}, // cut short
+    };
+    for (std::size_t before = 4088; before < 4100; ++before) {
+        const std::u16string head(before, u'a');
+        const std::string narrowHead(before, 'a');
+        for (const auto& special : specials) {
+            const std::u16string wide = head + special.Wide + std::u16string(5000, u'z');
+            const std::string utf8 = narrowHead + special.Utf8 + std::string(5000, 'z');
+            EXPECT_EQ(Utf8ToUtf16(utf8), wide) << before;
+            EXPECT_EQ(Utf16LengthOfUtf8(utf8), wide.size()) << before;
+        }
+        EXPECT_EQ(Utf16ToUtf8(head + u"\U0001F600\u00e9"), narrowHead + "\xF0\x9F\x98\x80\xC3\xA9");
+        EXPECT_EQ(Utf16ToUtf8(head + u'\xD800' + u"b"), narrowHead + "\xEF\xBF\xBD" + "b");
+    }
+    EXPECT_EQ(Utf16LengthOfUtf8(""), 0u);
+}
+
 TEST(Text, InvalidUtf8IsReplacedNotDropped) {
     EXPECT_EQ(Utf8ToUtf16("a\xC3(b"), u"a\uFFFD(b");
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");   // encoded surrogate
