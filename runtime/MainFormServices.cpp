@@ -5,6 +5,7 @@
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
 #include "shared/Dialogs.h"
+#include "shared/MemoryAdvice.h"
 #include "shared/StrUtils.h"
 #include "shared/SysUtils.h"
 #include "shared/TemporalFiles.h"
@@ -150,8 +151,12 @@ std::u16string TMainForm::ReadFile(std::u16string_view filePath) {
         return {};
     }
     // A byte-order mark stays: it arrives as U+FEFF.
-    return Shared::Utf8ToUtf16(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::u16string text;
+    text.reserve(bytes.size());
+    Shared::AdviseHugePagesInside(text.data(), text.capacity() * sizeof(char16_t));
+    Shared::AppendUtf8AsUtf16(
+        text, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return text;
 }
 
 bool TMainForm::DoFileExists(std::u16string_view filePath) {
@@ -187,6 +192,7 @@ void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view cont
     const std::u16string_view body = contents.substr(0, contents.find(u'\0'));
     std::string utf8;
     utf8.reserve(body.size() + 5);
+    Shared::AdviseHugePagesInside(utf8.data(), utf8.capacity());
     utf8 = "\xEF\xBB\xBF";
     std::size_t lineStart = 0;
     while (lineStart < body.size()) {

@@ -2,6 +2,7 @@
 
 #include "shared/GlobalMainForm.h"
 #include "shared/JsConstants.h"
+#include "shared/MemoryAdvice.h"
 #include "shared/Shell.h"
 #include "shared/SoundPlayer.h"
 #include "shared/Text.h"
@@ -428,6 +429,7 @@ void TBrowserJs::ExecuteFunction(IBrowserHost* browser, std::int32_t funcID,
             const std::u16string_view text = name;
             std::u16string hello;
             hello.reserve(text.size() + 7);
+            AdviseHugePagesInside(hello.data(), hello.capacity() * sizeof(char16_t));
             hello.append(u"Hello ").append(text).push_back(u'!');
             SetResult(varResult, TJsVariant::String(std::move(hello)));
         } else {

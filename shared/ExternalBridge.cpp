@@ -2,6 +2,7 @@
 
 #include "shared/GlobalMainForm.h"
 #include "shared/JsConstants.h"
+#include "shared/MemoryAdvice.h"
 #include "shared/Text.h"
 
 #include <algorithm>
@@ -501,6 +502,7 @@ TBridgeAnswer TBridgeSession::Call(const TBrowserJs& javaScript, IBrowserHost* b
     for (auto& [slot, staged] : FStaged) {
         std::u16string& text = texts[slot];
         text.reserve(staged.Units);
+        AdviseHugePagesInside(text.data(), text.capacity() * sizeof(char16_t));
         for (auto& [json, body] : staged.Pieces) {
             if (json) {
                 text.append(*TJsonReader(body, nullptr).WholeString());
