@@ -18,48 +18,96 @@ namespace {
 // player holds little.
 constexpr std::size_t kPieceSize = 256 * 1024;
 
-// One answer's body, read piece by piece as the client takes the previous one.
+// One answer's body, read piece by piece as the client takes the previous one. Pieces are
+// read on GIO's worker threads: the first read far into an encrypted entry may decrypt for
+// seconds, and the other answers (a sound beside a film) must go on meanwhile.
 struct TBodyWriter {
     std::unique_ptr<Shared::TStream> Stream;
     std::uint64_t Remaining = 0;
+    bool Ended = false;             // the message is done with: written, or its client went
+    std::size_t* Reading = nullptr; // the server's count of reads under way
+};
+using TWriterRef = std::shared_ptr<TBodyWriter>;
+
+// What a worker's read needs, and holds alive until its answer is back on the server's thread.
+struct TPieceRead {
+    TWriterRef Writer;
+    SoupServerMessage* Message;
+    ~TPieceRead() { g_object_unref(Message); }
 };
 
-void WriteNextPiece(SoupServerMessage* message, TBodyWriter* writer) {
-    SoupMessageBody* body = soup_server_message_get_response_body(message);
-    if (writer->Remaining == 0) {
-        soup_message_body_complete(body);
-        return;
-    }
+void ReadPiece(GTask* task, gpointer, gpointer data, GCancellable*) {
+    TBodyWriter& writer = *static_cast<TPieceRead*>(data)->Writer;
     const std::size_t want =
-        writer->Remaining < kPieceSize ? static_cast<std::size_t>(writer->Remaining) : kPieceSize;
+        writer.Remaining < kPieceSize ? static_cast<std::size_t>(writer.Remaining) : kPieceSize;
     auto* piece = static_cast<char*>(g_malloc(want));
     std::size_t got = 0;
     try {
-        got = writer->Stream->Read(piece, want);
+        got = writer.Stream->Read(piece, want);
     } catch (...) {
         got = 0;
     }
     if (got == 0) {
-        // The entry ends before its size: the promised length cannot be kept, so the
-        // connection goes rather than a body that passes for whole.
         g_free(piece);
-        writer->Remaining = 0;
-        if (GSocket* socket = soup_server_message_get_socket(message)) {
-            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-        }
-        soup_message_body_complete(body);
+        g_task_return_pointer(task, nullptr, nullptr);
         return;
     }
-    writer->Remaining -= got;
-    soup_message_body_append(body, SOUP_MEMORY_TAKE, piece, got);
+    g_task_return_pointer(task, g_bytes_new_take(piece, got),
+                          reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+}
+
+void OnPieceRead(GObject*, GAsyncResult* result, gpointer) {
+    GTask* task = G_TASK(result);
+    auto* read = static_cast<TPieceRead*>(g_task_get_task_data(task));
+    TBodyWriter& writer = *read->Writer;
+    GBytes* piece = static_cast<GBytes*>(g_task_propagate_pointer(task, nullptr));
+    --*writer.Reading;
+    if (!writer.Ended) {
+        SoupMessageBody* body = soup_server_message_get_response_body(read->Message);
+        if (piece == nullptr) {
+            // The entry ends before its size: the promised length cannot be kept, so the
+            // connection goes rather than a body that passes for whole.
+            writer.Remaining = 0;
+            if (GSocket* socket = soup_server_message_get_socket(read->Message)) {
+                g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+            }
+            soup_message_body_complete(body);
+        } else {
+            writer.Remaining -= g_bytes_get_size(piece);
+            soup_message_body_append_bytes(body, piece);
+        }
+        soup_server_message_unpause(read->Message);
+    }
+    if (piece != nullptr) {
+        g_bytes_unref(piece);
+    }
+}
+
+// The next piece, or the end of the body; the message waits meanwhile.
+void WriteNextPiece(SoupServerMessage* message, const TWriterRef& writer) {
+    if (writer->Remaining == 0) {
+        soup_message_body_complete(soup_server_message_get_response_body(message));
+        return;
+    }
+    soup_server_message_pause(message);
+    GTask* task = g_task_new(nullptr, nullptr, OnPieceRead, nullptr);
+    g_task_set_task_data(task, new TPieceRead{writer, SOUP_SERVER_MESSAGE(g_object_ref(message))},
+                         [](gpointer data) { delete static_cast<TPieceRead*>(data); });
+    ++*writer->Reading;
+    g_task_run_in_thread(task, ReadPiece);
+    g_object_unref(task);
 }
 
 void OnWroteChunk(SoupServerMessage* message, gpointer data) {
-    WriteNextPiece(message, static_cast<TBodyWriter*>(data));
+    WriteNextPiece(message, *static_cast<TWriterRef*>(data));
 }
 
-void FreeWriter(gpointer data, GClosure*) {
-    delete static_cast<TBodyWriter*>(data);
+void OnFinished(SoupServerMessage*, gpointer data) {
+    (*static_cast<TWriterRef*>(data))->Ended = true;
+}
+
+void FreeWriterRef(gpointer data, GClosure*) {
+    delete static_cast<TWriterRef*>(data);
 }
 
 } // namespace
@@ -75,6 +123,7 @@ struct TMediaServer::TState {
     bool Started = false;
     std::string Error;
     std::uint16_t Port = 0;
+    std::size_t Reading = 0; // on the server's thread only
 
     void Run();
     void Handle(SoupServerMessage* message);
@@ -147,10 +196,15 @@ void TMediaServer::TState::Handle(SoupServerMessage* message) {
         return;
     }
     stream->SetPosition(static_cast<std::int64_t>(answer.First));
-    auto* writer = new TBodyWriter{std::move(stream), answer.Length};
+    auto writer = std::make_shared<TBodyWriter>();
+    writer->Stream = std::move(stream);
+    writer->Remaining = answer.Length;
+    writer->Reading = &Reading;
     soup_message_body_set_accumulate(body, FALSE);
-    g_signal_connect_data(message, "wrote-chunk", G_CALLBACK(OnWroteChunk), writer, FreeWriter,
-                          GConnectFlags(0));
+    g_signal_connect_data(message, "wrote-chunk", G_CALLBACK(OnWroteChunk), new TWriterRef(writer),
+                          FreeWriterRef, GConnectFlags(0));
+    g_signal_connect_data(message, "finished", G_CALLBACK(OnFinished), new TWriterRef(writer),
+                          FreeWriterRef, GConnectFlags(0));
     WriteNextPiece(message, writer);
 }
 
@@ -192,6 +246,10 @@ void TMediaServer::TState::Run() {
         g_main_loop_run(Loop);
     }
     soup_server_disconnect(server);
+    // Reads under way use their streams, which must not outlive the server.
+    while (Reading > 0) {
+        g_main_context_iteration(Context, TRUE);
+    }
     g_object_unref(server);
     // Answers still in flight end with their connections.
     while (g_main_context_pending(Context)) {

@@ -6,10 +6,12 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Quillmark;
@@ -116,6 +118,38 @@ struct TReply {
     }
 };
 
+// Holds its reader until the gate opens, as a first read far into an encrypted entry does.
+struct TGate {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Entered = false;
+    bool Open = false;
+};
+
+class TGatedStream final : public Shared::TStream {
+public:
+    TGatedStream(std::vector<std::uint8_t> bytes, TGate& gate)
+        : FBytes(std::move(bytes)), FGate(gate) {}
+    std::size_t Read(void* buffer, std::size_t count) override {
+        std::unique_lock lock(FGate.Mutex);
+        FGate.Entered = true;
+        FGate.Changed.notify_all();
+        FGate.Changed.wait(lock, [this] { return FGate.Open; });
+        lock.unlock();
+        return FBytes.Read(buffer, count);
+    }
+    std::size_t Write(const void*, std::size_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, Shared::TSeekOrigin origin) override {
+        return FBytes.Seek(offset, origin);
+    }
+    std::int64_t Size() const override { return FBytes.Size(); }
+    void SetSize(std::int64_t) override {}
+
+private:
+    Shared::TMemoryStream FBytes;
+    TGate& FGate;
+};
+
 class MediaServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,6 +167,10 @@ protected:
                 if (request == "//site/movie.webm") {
                     return std::make_unique<Shared::TMemoryStream>(
                         std::vector<std::uint8_t>(Movie.begin(), Movie.end()));
+                }
+                if (request == "//site/slow.webm") {
+                    return std::make_unique<TGatedStream>(
+                        std::vector<std::uint8_t>(Movie.begin(), Movie.end()), Gate);
                 }
                 if (request == "//site/empty.ogg") {
                     return std::make_unique<Shared::TMemoryStream>();
@@ -184,7 +222,46 @@ protected:
     std::vector<SoupMessage*> Messages;
     std::mutex Mutex;
     std::vector<std::string> Requests;
+    TGate Gate;
 };
+
+// Fetches url on a thread of its own, with a session of its own.
+class TBackgroundGet {
+public:
+    explicit TBackgroundGet(std::string url)
+        : FThread([this, url = std::move(url)] {
+              SoupSession* session = soup_session_new();
+              SoupMessage* message = soup_message_new("GET", url.c_str());
+              GBytes* bytes = soup_session_send_and_read(session, message, nullptr, nullptr);
+              Status = soup_message_get_status(message);
+              if (bytes) {
+                  gsize size = 0;
+                  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                  Body.assign(data ? data : "", size);
+                  g_bytes_unref(bytes);
+              }
+              g_object_unref(message);
+              g_object_unref(session);
+          }) {}
+    void Join() { FThread.join(); }
+
+    guint Status = 0;
+    std::string Body;
+
+private:
+    std::thread FThread;
+};
+
+void OpenGate(TGate& gate) {
+    std::lock_guard lock(gate.Mutex);
+    gate.Open = true;
+    gate.Changed.notify_all();
+}
+
+void WaitUntilEntered(TGate& gate) {
+    std::unique_lock lock(gate.Mutex);
+    gate.Changed.wait(lock, [&] { return gate.Entered; });
+}
 
 TEST_F(MediaServerTest, ListensOnLoopbackWithTheTokenInEveryAddress) {
     EXPECT_NE(Server->Port(), 0);
@@ -228,6 +305,37 @@ TEST_F(MediaServerTest, RangesAreAnsweredWithTheirBytes) {
         EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.Last - c.First + 1));
         EXPECT_TRUE(reply.Body == Movie.substr(c.First, c.Last - c.First + 1));
     }
+}
+
+// A film's first read far into its entry may decrypt for seconds: the sound beside it, and
+// any other answer, go on meanwhile.
+TEST_F(MediaServerTest, AnAnswerWaitingForItsBytesHoldsUpNoOther) {
+    TBackgroundGet slow(Url("site/slow.webm"));
+    WaitUntilEntered(Gate);
+    // Without a worker for the slow read, this would wait until the timeout and fail.
+    soup_session_set_timeout(Session, 10);
+    const TReply reply = Send("GET", Url("site/movie.webm"), "bytes=1000-1999");
+    EXPECT_EQ(reply.Status, 206u);
+    EXPECT_TRUE(reply.Body == Movie.substr(1000, 1000));
+    OpenGate(Gate);
+    slow.Join();
+    EXPECT_EQ(slow.Status, 200u);
+    EXPECT_TRUE(slow.Body == Movie);
+}
+
+// The server goes while a piece is being read: it waits for the read, which uses the stream
+// its opener gave (the sanitizers see a late use or a lost answer).
+TEST_F(MediaServerTest, GoesOnlyOnceItsReadsAreBack) {
+    TBackgroundGet slow(Url("site/slow.webm"));
+    WaitUntilEntered(Gate);
+    std::thread opener([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        OpenGate(Gate);
+    });
+    Server.reset();
+    opener.join();
+    slow.Join();
+    EXPECT_NE(slow.Status, 200u) << "the client was cut off with the server";
 }
 
 TEST_F(MediaServerTest, UnsatisfiableRangeIs416WithTheSize) {
