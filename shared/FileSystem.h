@@ -21,6 +21,15 @@ struct TOsError {
     explicit operator bool() const { return Code != 0; }
 };
 
+// How this system writes a path: the delimiter it puts between names, whether c separates
+// names ("/" here; "\" and "/" on Windows), and how long the root of an absolute path is ("/";
+// "C:\" or "\\server\share\" on Windows), 0 for a relative path.
+extern const char16_t kPathDelimiter;
+bool IsPathDelimiter(char16_t c);
+std::size_t PathRootLength(std::u16string_view path);
+// Whether one name fits in a folder of the system's file systems.
+bool NameFits(std::u16string_view name);
+
 enum class TEntryKind { Missing, File, Directory, Link, Other };
 
 struct TEntryInfo {

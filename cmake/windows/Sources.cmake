@@ -1,7 +1,7 @@
 # Core units that still call the POSIX interface directly; they join the Windows build as they
 # move onto the platform interfaces.
 set(QM_POSIX_ONLY_PATTERNS
-    "/runtime/PageFiles\\.cpp$" "/shared/SysUtils\\.cpp$")
+    "/runtime/PageFiles\\.cpp$")
 set(QM_POSIX_ONLY_SOURCES)
 foreach(src ${QM_CORE_SOURCES})
     foreach(pattern ${QM_POSIX_ONLY_PATTERNS})

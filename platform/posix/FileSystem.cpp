@@ -284,4 +284,18 @@ bool ListDirectory(std::u16string_view path, std::vector<TDirectoryEntry>& entri
     return true;
 }
 
+const char16_t kPathDelimiter = u'/';
+
+bool IsPathDelimiter(char16_t c) {
+    return c == u'/';
+}
+
+std::size_t PathRootLength(std::u16string_view path) {
+    return !path.empty() && path.front() == u'/' ? 1 : 0;
+}
+
+bool NameFits(std::u16string_view name) {
+    return Utf16ToUtf8(name).size() <= NAME_MAX;
+}
+
 } // namespace Quillmark::Shared

@@ -392,4 +392,48 @@ bool ListDirectory(std::u16string_view path, std::vector<TDirectoryEntry>& entri
     return true;
 }
 
+const char16_t kPathDelimiter = u'\\';
+
+bool IsPathDelimiter(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
+
+std::size_t PathRootLength(std::u16string_view path) {
+    const auto isDrive = [&](std::size_t at) {
+        return path.size() > at + 2 && path[at + 1] == u':' && IsPathDelimiter(path[at + 2]) &&
+               ((path[at] >= u'A' && path[at] <= u'Z') || (path[at] >= u'a' && path[at] <= u'z'));
+    };
+    // Up to and including the delimiter after "server\share", or all of a path that ends there.
+    const auto shareEnd = [&](std::size_t at) {
+        std::size_t names = 0;
+        for (std::size_t i = at; i < path.size(); ++i) {
+            if (IsPathDelimiter(path[i]) && ++names == 2) {
+                return i + 1;
+            }
+        }
+        return path.size();
+    };
+    if (isDrive(0)) {
+        return 3;
+    }
+    if (path.size() < 2 || !IsPathDelimiter(path[0]) || !IsPathDelimiter(path[1])) {
+        return !path.empty() && IsPathDelimiter(path[0]) ? 1 : 0;
+    }
+    // "\\?\" and "\\.\" lead to a drive or to "UNC\server\share\".
+    if (path.size() > 3 && (path[2] == u'?' || path[2] == u'.') && IsPathDelimiter(path[3])) {
+        if (isDrive(4)) {
+            return 7;
+        }
+        if (path.substr(4, 4) == u"UNC\\") {
+            return shareEnd(8);
+        }
+        return 4;
+    }
+    return shareEnd(2);
+}
+
+bool NameFits(std::u16string_view name) {
+    return name.size() <= 255;
+}
+
 } // namespace Quillmark::Shared
