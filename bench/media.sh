@@ -82,8 +82,13 @@ while [ $i -lt "$copies" ]; do
     i=$((i + 1))
 done
 mkdir -p "$WORK/bigfiles"
-# shellcheck disable=SC2086
-gst-launch-1.0 -q concat name=c ! webmmux ! filesink location="$WORK/big/site/clip.webm" $branches
+# Linking many demuxers as their pads appear now and then loses the race: try again.
+for attempt in 1 2 3; do
+    # shellcheck disable=SC2086
+    gst-launch-1.0 -q concat name=c ! webmmux ! filesink location="$WORK/big/site/clip.webm" \
+        $branches > /dev/null 2>&1 && break
+    [ "$attempt" -lt 3 ] || { echo "the 1 GiB clip could not be made"; exit 1; }
+done
 rm "$WORK/piece.webm"
 # It plays, says how far it got, and seeks to the middle ten seconds after it started.
 cat > "$WORK/big/site/index.html" << EOF
