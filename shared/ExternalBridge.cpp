@@ -294,6 +294,13 @@ bool IsSurrogate(char16_t c) {
     return c >= 0xD800 && c <= 0xDFFF;
 }
 
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // As JSON.parse reads it back: UTF-8 for the text, escapes only for quotes, backslashes,
 // controls and surrogates that pair with nothing (which UTF-8 cannot carry). Runs that need no
 // escape are converted in one go: answers can be tens of megabytes.
@@ -307,8 +314,7 @@ std::string JsonString(std::u16string_view text) {
         if (c >= 0x20 && c != u'"' && c != u'\\' && !IsSurrogate(c)) {
             continue;
         }
-        if (IsSurrogate(c) && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
+        if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
             ++i;
             continue;
         }
@@ -326,13 +332,6 @@ std::string JsonString(std::u16string_view text) {
     AppendUtf16AsUtf8(out, text.substr(run));
     out.push_back('"');
     return out;
-}
-
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
 }
 
 // Whether UTF-8 cannot carry text: a surrogate that pairs with nothing.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 namespace Quillmark::Shared {
 
@@ -63,38 +64,21 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-// The length of the run of ASCII bytes at the start of text, eight at a time where it can.
-size_t AsciiPrefix(std::string_view text) {
+// The length of the run of ASCII units at the start of text, eight at a time where it can.
+template <typename TChar> size_t AsciiPrefix(std::basic_string_view<TChar> text) {
+    using TUnit = std::make_unsigned_t<TChar>;
     size_t i = 0;
     while (i + 8 <= text.size()) {
-        uint64_t word = 0;
+        TUnit any = 0;
         for (int k = 0; k < 8; ++k) {
-            word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i + k])) << (8 * k);
-        }
-        if ((word & 0x8080808080808080ULL) != 0) {
-            break;
-        }
-        i += 8;
-    }
-    while (i < text.size() && static_cast<uint8_t>(text[i]) < 0x80) {
-        ++i;
-    }
-    return i;
-}
-
-size_t AsciiPrefix(std::u16string_view text) {
-    size_t i = 0;
-    while (i + 8 <= text.size()) {
-        char16_t any = 0;
-        for (int k = 0; k < 8; ++k) {
-            any |= text[i + k];
+            any |= static_cast<TUnit>(text[i + k]);
         }
         if (any >= 0x80) {
             break;
         }
         i += 8;
     }
-    while (i < text.size() && text[i] < 0x80) {
+    while (i < text.size() && static_cast<TUnit>(text[i]) < 0x80) {
         ++i;
     }
     return i;
