@@ -57,11 +57,18 @@ public:
     TFile() = default;
     // On failure the file is not open and error says why.
     TFile(std::u16string_view path, TOpenMode mode, TOsError& error);
-    TFile(TFile&& other) noexcept;
-    TFile& operator=(TFile&& other) noexcept;
+    TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = kClosed; }
+    TFile& operator=(TFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            FHandle = other.FHandle;
+            other.FHandle = kClosed;
+        }
+        return *this;
+    }
     TFile(const TFile&) = delete;
     TFile& operator=(const TFile&) = delete;
-    ~TFile();
+    ~TFile() { Close(); }
 
     bool IsOpen() const { return FHandle != kClosed; }
     // Appends everything from the current position to the end.

@@ -102,23 +102,6 @@ TFile::TFile(std::u16string_view path, TOpenMode mode, TOsError& error) {
     }
 }
 
-TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) {
-    other.FHandle = kClosed;
-}
-
-TFile& TFile::operator=(TFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        FHandle = other.FHandle;
-        other.FHandle = kClosed;
-    }
-    return *this;
-}
-
-TFile::~TFile() {
-    Close();
-}
-
 TOsError TFile::ReadAll(std::vector<std::uint8_t>& bytes) {
     struct stat info {};
     if (::fstat(Fd(FHandle), &info) == 0 && info.st_size > 0) {

@@ -200,23 +200,6 @@ TFile::TFile(std::u16string_view path, TOpenMode mode, TOsError& error) {
     FHandle = reinterpret_cast<std::intptr_t>(file);
 }
 
-TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) {
-    other.FHandle = kClosed;
-}
-
-TFile& TFile::operator=(TFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        FHandle = other.FHandle;
-        other.FHandle = kClosed;
-    }
-    return *this;
-}
-
-TFile::~TFile() {
-    Close();
-}
-
 TOsError TFile::ReadAll(std::vector<std::uint8_t>& bytes) {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(Handle(FHandle), &size) && size.QuadPart > 0) {
