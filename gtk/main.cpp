@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "quillmark: %s\n", e.what());
         }
-        modules.Started([&mediaServer] { mediaServer.reset(); });
+        // No module end of its own: leaving this block ends it after the window and before the
+        // archive its reads come from. An end that reset it here ran on a pointer already gone.
 
         Shared::ActiveMainForm = nullptr;
         modules.Started([] { Shared::ActiveMainForm = nullptr; });
