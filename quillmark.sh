@@ -2,7 +2,8 @@
 # Set up, build and run Quillmark on Debian 12.
 #   ./quillmark.sh run    install what is missing, build, pack examples/sample-book and open it
 #   ./quillmark.sh test   install what is missing, build with sanitizers and run every test,
-#                         then each fuzz target for a few seconds
+#                         the window tests again on the release program, then each fuzz
+#                         target for a few seconds
 #   ./quillmark.sh fuzz [SECONDS]   build the fuzz targets with clang and run each SECONDS (60)
 #   ./quillmark.sh sample-book DIR  the sample book with its made media in DIR (absolute)
 #   ./quillmark.sh test-windows   install mingw-w64 and Wine, cross-build the core and its unit
@@ -162,6 +163,11 @@ test)
     install_packages
     build build/debug Debug -DQUILLMARK_WERROR=ON
     (cd build/debug && ctest --output-on-failure -j "$JOBS")
+    # The optimised program too: a fault on closing showed only there.
+    build build/release Release -DQUILLMARK_BUILD_TESTS=OFF
+    for script in app media; do
+        sh "tests/e2e/$script.sh" build/release . || { echo "release $script: failed" >&2; exit 1; }
+    done
     fuzz_build
     fuzz_run 4
     ;;
