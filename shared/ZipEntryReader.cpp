@@ -38,6 +38,16 @@ void TZipCheckpointStore::Record(int entry, std::uint64_t index, const TZipCheck
     ++FHeld;
 }
 
+void TZipCheckpointStore::Seed(int entry, std::span<const TZipCheckpoint> points) {
+    std::lock_guard lock(FMutex);
+    TTable& table = FTables[entry];
+    table.LastUse = ++FClock;
+    while (table.Points.size() < points.size() && MakeRoom(entry)) {
+        table.Points.push_back(points[table.Points.size()]);
+        ++FHeld;
+    }
+}
+
 // Frees one place, dropping whole tables of other entries, least recently used first; false
 // when only the keep entry's own table is left to fill the store.
 bool TZipCheckpointStore::MakeRoom(int keep) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     std::uint64_t Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point);
     // Keeps checkpoint number index (1 and up) when it extends the entry's known prefix.
     void Record(int entry, std::uint64_t index, const TZipCheckpoint& point);
+    // Extends the entry's known prefix with points (points[i] is checkpoint i + 1) as far as
+    // the store has room; checkpoints already known stay as they are.
+    void Seed(int entry, std::span<const TZipCheckpoint> points);
     // How many checkpoints are held, over all entries.
     std::size_t Held() const;
 

@@ -4,6 +4,7 @@
 #include "shared/Text.h"
 #include "shared/ZipEntryReader.h"
 #include "shared/ZipFormat.h"
+#include "shared/ZipKeyIndex.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace Quillmark::Platform {
@@ -180,6 +182,11 @@ TZipResult InflateWhole(const TZipEntryData& data, std::vector<std::uint8_t>& ou
 
 } // namespace
 
+struct TZipFile::TKeyIndexState {
+    std::once_flag Once;
+    TKeyIndex Index;
+};
+
 std::string_view ZipResultText(TZipResult result) {
     switch (result) {
     case TZipResult::Ok:
@@ -202,6 +209,7 @@ TZipFile::TZipFile(std::span<const std::uint8_t> archive, std::string_view passp
                    TZipRelease release)
     : FArchive(archive), FKeys(passphrase), FRelease(std::move(release)),
       FCheckpoints(std::make_unique<TZipCheckpointStore>(kCheckpointCapacity)),
+      FKeyIndex(std::make_unique<TKeyIndexState>()),
       FWalker(std::make_unique<TZipCheckpointWalker>(*FCheckpoints)) {
     ReadCentralDirectory();
 }
@@ -383,13 +391,44 @@ std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int index, TZipResult& resu
     if (data.Deflated) {
         return MakeDeflatedReader(data);
     }
+    SeedCheckpoints(data);
     return MakeStoredReader(data, *FCheckpoints);
 }
 
 void TZipFile::PrepareSeeks(int index) const {
     TZipEntryData data;
     if (Prepare(index, data) == TZipResult::Ok) {
+        SeedCheckpoints(data);
         FWalker->Walk(data);
+    }
+}
+
+// Hands the packer's key states of a stored encrypted entry to the store, reading the key
+// index the first time one is asked for. An index that is missing, too large or damaged is
+// ignored: the states are then learnt by reading, as without one. A wrong state can only
+// give wrong bytes of its entry, which its CRC-32 check at the end reports.
+void TZipFile::SeedCheckpoints(const TZipEntryData& data) const {
+    if (data.Deflated || !data.Encrypted || data.Size <= kCheckpointSpacing) {
+        return;
+    }
+    std::call_once(FKeyIndex->Once, [this] {
+        const int index = FindFile(kKeyIndexEntry);
+        if (index < 0 || Entry(index).Name != kKeyIndexEntry || !Entry(index).Encrypted() ||
+            Entry(index).UncompressedSize > kMaxKeyIndexSize) {
+            return;
+        }
+        try {
+            Shared::TMemoryStream bytes;
+            if (Extract(index, bytes) == TZipResult::Ok) {
+                FKeyIndex->Index = ParseKeyIndex(bytes.Bytes(), *this);
+            }
+        } catch (const std::bad_alloc&) {
+            FKeyIndex->Index.clear();
+        }
+    });
+    const auto it = FKeyIndex->Index.find(data.Index);
+    if (it != FKeyIndex->Index.end()) {
+        FCheckpoints->Seed(data.Index, it->second);
     }
 }
 

@@ -167,6 +167,9 @@ private:
     TZipResult Locate(const TZipEntry& entry, TLocation& location) const;
     TZipResult Prepare(int index, TZipEntryData& data) const;
     TZipResult DecodeWhole(int index, std::vector<std::uint8_t>& out) const;
+    void SeedCheckpoints(const TZipEntryData& data) const;
+
+    struct TKeyIndexState;
 
     std::span<const std::uint8_t> FArchive;
     TZipKeys FKeys;
@@ -176,6 +179,8 @@ private:
     TZipRelease FRelease;
     // Key states of stored encrypted entries, shared by their readers.
     std::unique_ptr<TZipCheckpointStore> FCheckpoints;
+    // The packer's key states, read the first time a stored encrypted entry is opened.
+    std::unique_ptr<TKeyIndexState> FKeyIndex;
     // Last, so that it stops before what it reads goes.
     std::unique_ptr<TZipCheckpointWalker> FWalker;
 };

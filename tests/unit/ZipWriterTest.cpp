@@ -425,9 +425,11 @@ TEST(ZipWriter, LargeEntriesAreWrittenInPieces) {
     EXPECT_GT(progress.size(), 2 * files.size()) << "progress within large entries";
 
     const Platform::TZipFile zip(archive, kPass);
-    ASSERT_EQ(zip.Count(), 4);
+    // The two stored media entries get their key states written into one more entry.
+    ASSERT_EQ(zip.Count(), 5);
+    EXPECT_EQ(zip.Name(4), Platform::kKeyIndexEntry);
     const std::vector<std::uint16_t> methods = {8, 0, 0, 8};
-    for (int i = 0; i < zip.Count(); ++i) {
+    for (int i = 0; i < 4; ++i) {
         const auto& [name, data] = files[static_cast<std::size_t>(i)];
         const Platform::TZipEntry& entry = zip.Entry(i);
         EXPECT_EQ(entry.Method, methods[static_cast<std::size_t>(i)]) << name;

@@ -1,5 +1,6 @@
 #include "tools/pack/ZipWriter.h"
 
+#include "shared/Text.h"
 #include "shared/ZipCrypto.h"
 #include "shared/ZipFormat.h"
 
@@ -178,6 +179,34 @@ bool WorthDeflating(std::uint64_t size, std::uint64_t deflated) {
     return deflated < size - size / 32;
 }
 
+bool Indexed(std::uint16_t method, std::uint64_t size, const TZipWriterOptions& options) {
+    return method == 0 && options.KeyIndexFrom != 0 && size >= options.KeyIndexFrom;
+}
+
+// Encrypts stored data that stands at offset in its entry. With points, the key state and
+// the CRC-32 of the data so far are kept at every checkpoint reached.
+void EncryptStored(Platform::TZipKeys& keys, std::span<std::uint8_t> data, std::uint64_t& offset,
+                   std::uint32_t& crc, std::vector<Platform::TZipCheckpoint>* points) {
+    if (points == nullptr) {
+        keys.Encrypt(data);
+        offset += data.size();
+        return;
+    }
+    while (!data.empty()) {
+        const std::uint64_t boundary =
+            (offset / Platform::kCheckpointSpacing + 1) * Platform::kCheckpointSpacing;
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), boundary - offset));
+        crc = libdeflate_crc32(crc, data.data(), piece);
+        keys.Encrypt(data.first(piece));
+        offset += piece;
+        data = data.subspan(piece);
+        if (offset == boundary) {
+            points->push_back({keys.State(), crc});
+        }
+    }
+}
+
 } // namespace
 
 TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uint8_t> data,
@@ -216,7 +245,11 @@ TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uin
 
     FillEncryptionHeader(entry, options, payload.data());
     Platform::TZipKeys keys(passphrase);
-    keys.Encrypt(payload);
+    keys.Encrypt(std::span(payload).first(kEncryptionHeaderSize));
+    std::uint64_t offset = 0;
+    std::uint32_t crc = 0;
+    EncryptStored(keys, std::span(payload).subspan(kEncryptionHeaderSize), offset, crc,
+                  Indexed(encoded.Method, data.size(), options) ? &encoded.Checkpoints : nullptr);
 
     encoded.Bytes = LocalHeader(entry, encoded.Method, encoded.Crc32, encoded.CompressedSize,
                                 encoded.UncompressedSize, encoded.Zip64);
@@ -304,8 +337,12 @@ TEncodedEntry StreamEntry(const TZipSourceEntry& entry, std::string_view passphr
         }
         deflater.Started = true;
     }
+    std::vector<Platform::TZipCheckpoint>* points =
+        Indexed(encoded.Method, size, options) ? &encoded.Checkpoints : nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t crc = 0;
     auto emit = [&](std::span<std::uint8_t> bytes) {
-        keys.Encrypt(bytes);
+        EncryptStored(keys, bytes, offset, crc, points);
         sink.Write(bytes);
         encoded.CompressedSize += bytes.size();
     };
@@ -553,6 +590,8 @@ std::uint64_t WriteZipArchive(const std::vector<TZipSourceEntry>& entries,
     const std::uint64_t start = sink.Written();
     std::vector<std::uint8_t> directory;
     std::uint64_t bytesIn = 0;
+    std::vector<Platform::TKeyTable> tables;
+    std::size_t indexSize = Platform::EncodeKeyIndex({}).size();
     {
         TEncodePipeline pipeline(entries, passphrase, options, threads);
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -571,14 +610,36 @@ std::uint64_t WriteZipArchive(const std::vector<TZipSourceEntry>& entries,
             }
             AppendCentralRecord(directory, entries[i], *encoded, offset, options);
             bytesIn += encoded->UncompressedSize;
+            if (!encoded->Checkpoints.empty()) {
+                Platform::TKeyTable table{static_cast<std::uint32_t>(i), entries[i].Name,
+                                          encoded->UncompressedSize, encoded->Crc32};
+                table.Points = std::move(encoded->Checkpoints);
+                // What the runtime would not read is left out; those entries are walked.
+                if (Platform::KeyTableSize(table) <= Platform::kMaxKeyIndexSize - indexSize) {
+                    indexSize += Platform::KeyTableSize(table);
+                    tables.push_back(std::move(table));
+                }
+            }
             if (options.Progress) {
                 options.Progress(i + 1, bytesIn);
             }
         }
     }
+    std::size_t count = entries.size();
+    if (!tables.empty()) {
+        TZipSourceEntry index;
+        index.Name = Shared::Utf16ToUtf8(Platform::kKeyIndexEntry);
+        index.ExternalAttributes = 0;
+        index.AlwaysDeflate = true;
+        const std::vector<std::uint8_t> bytes = Platform::EncodeKeyIndex(tables);
+        TEncodedEntry encoded = EncodeEntry(index, bytes, passphrase, options);
+        AppendCentralRecord(directory, index, encoded, sink.Written() - start, options);
+        sink.Write(encoded.Bytes);
+        ++count;
+    }
     const std::uint64_t directoryOffset = sink.Written() - start;
     sink.Write(directory);
-    sink.Write(EndRecords(entries.size(), directory.size(), directoryOffset, options));
+    sink.Write(EndRecords(count, directory.size(), directoryOffset, options));
     return sink.Written() - start;
 }
 

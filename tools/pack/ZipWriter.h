@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/ZipKeyIndex.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -102,6 +104,11 @@ struct TZipWriterOptions {
     // tests lower them, as they cannot write 4 GiB.
     std::uint64_t Zip64From = 0xFFFFFFFF;
     std::uint64_t Zip64CountFrom = 0xFFFF;
+    // Stored entries from this size on have their key states at every checkpoint written, as
+    // they are encrypted, into one more entry after the last (the key index), so that the
+    // runtime can read near their end at once; 0: no index. Without such an entry the archive
+    // has none.
+    std::uint64_t KeyIndexFrom = Platform::kKeyIndexFrom;
 };
 
 // One entry in archive form: local header, encryption header, data, two data descriptors.
@@ -112,6 +119,8 @@ struct TEncodedEntry {
     std::uint64_t CompressedSize = 0; // with the 12-byte encryption header
     std::uint64_t UncompressedSize = 0;
     bool Zip64 = false; // the local header carries ZIP64 sizes
+    // Of a stored entry from TZipWriterOptions::KeyIndexFrom on: checkpoint i + 1 at i.
+    std::vector<Platform::TZipCheckpoint> Checkpoints;
 };
 
 TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uint8_t> data,
