@@ -4,10 +4,12 @@
 // made of: pages with template references of every kind the expansion handles.
 #include "shared/Passphrase.h"
 #include "shared/ZipFile.h"
+#include "shared/ZipKeyIndex.h"
 #include "tools/pack/ZipWriter.h"
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +46,8 @@ inline const std::vector<std::pair<std::string, std::string>>& PublicationFiles(
 
 inline std::vector<std::uint8_t>
 BuildArchive(const std::vector<std::pair<std::string, std::string>>& files,
-             std::string_view passphrase = Platform::ArchivePassphrase()) {
+             std::string_view passphrase = Platform::ArchivePassphrase(),
+             Tools::TZipWriterOptions options = {}) {
     std::vector<Tools::TZipSourceEntry> sources;
     for (const auto& [name, content] : files) {
         Tools::TZipSourceEntry entry;
@@ -55,10 +58,36 @@ BuildArchive(const std::vector<std::pair<std::string, std::string>>& files,
         sources.push_back(std::move(entry));
     }
     Tools::TVectorSink sink;
-    Tools::TZipWriterOptions options;
     options.Threads = 1;
     Tools::WriteZipArchive(sources, passphrase, sink, options);
     return std::move(sink.Bytes);
+}
+
+// Stored media whose key states the writer keeps in its index, with the same bytes on every
+// run: the seeds of the key index target are this archive's own index.
+inline const std::vector<std::uint8_t>& MediaArchive() {
+    static const std::vector<std::uint8_t> archive = [] {
+        std::mt19937 random(7);
+        const auto noise = [&random](std::size_t size) {
+            std::string bytes(size, '\0');
+            for (auto& b : bytes) {
+                b = static_cast<char>(random());
+            }
+            return bytes;
+        };
+        Tools::TZipWriterOptions options;
+        options.KeyIndexFrom = 2 * Platform::kCheckpointSpacing;
+        options.RandomFill = [](std::span<std::uint8_t> bytes) {
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<std::uint8_t>(i * 37);
+            }
+        };
+        return BuildArchive({{"qm-config", "[Quillmark]\r\nRootDirName=site\r\n"},
+                             {"site/film.webm", noise(3 * Platform::kCheckpointSpacing + 100)},
+                             {"site/tune.ogg", noise(2 * Platform::kCheckpointSpacing)}},
+                            Platform::ArchivePassphrase(), options);
+    }();
+    return archive;
 }
 
 // The publication's archive, opened once per fuzzing process.

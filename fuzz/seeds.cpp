@@ -66,6 +66,14 @@ int main(int argc, char** argv) {
         Write(out / "zip", "other-pass-phrase.zip",
               Fuzz::BuildArchive({files[1]}, "Some-other-pass-phrase-of-36-chars!!"));
         Write(out / "zip", "empty.zip", Fuzz::BuildArchive({}));
+        Write(out / "zip", "media.zip", Fuzz::MediaArchive());
+
+        const Platform::TZipFile media(Fuzz::MediaArchive(), Platform::ArchivePassphrase());
+        Shared::TMemoryStream index;
+        if (media.TryExtractToStream(Platform::kKeyIndexEntry, index) != Platform::TZipResult::Ok) {
+            throw std::runtime_error("the media archive has no key index");
+        }
+        Write(out / "keys", "media-index", TBytes(index.Bytes().begin(), index.Bytes().end()));
 
         const TBytes runtime = Bytes("\x7F"
                                      "ELF runtime image");

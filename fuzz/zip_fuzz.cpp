@@ -4,6 +4,8 @@
 
 #include "shared/Streams.h"
 
+#include <algorithm>
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Quillmark;
     const std::span<const std::uint8_t> archive(data, size);
@@ -16,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Shared::TMemoryStream target;
                 zip.Extract(i, target);
                 zip.FindFile(zip.Name(i));
+                // A late piece, as a media player asks first: stored entries take the key
+                // index's states.
+                Platform::TZipResult result = Platform::TZipResult::Ok;
+                const auto reader = zip.Entry(i).Method == 0 ? zip.OpenEntry(i, result) : nullptr;
+                if (reader &&
+                    reader->Seek(reader->Size() - std::min<std::uint64_t>(reader->Size(), 4096))) {
+                    std::uint8_t piece[4096];
+                    reader->Read(piece, sizeof piece);
+                }
             }
         } catch (const Platform::EZipError&) {
         }

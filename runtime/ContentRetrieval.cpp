@@ -3,6 +3,7 @@
 #include "shared/IniFile.h"
 #include "shared/StrUtils.h"
 #include "shared/Text.h"
+#include "shared/ZipKeyIndex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -531,6 +532,15 @@ TExpansionReport ExpandTemplates(const Platform::IArchive& zip, std::u16string_v
     return finish(TExpansionStop::Passes);
 }
 
+namespace {
+
+// The archive's own key states are no content: each one decrypts the rest of its entry.
+int FindServedEntry(const Platform::IArchive& zip, std::u16string_view path) {
+    return Shared::AsciiEqualsIgnoreCase(path, Platform::kKeyIndexEntry) ? -1 : zip.FindFile(path);
+}
+
+} // namespace
+
 std::u16string RequestToArchivePath(std::u16string_view request) {
     return Shared::TStrUtils::RemoveQueryFromUri(
         Shared::TStrUtils::RemoveSideSlashes(Shared::TStrUtils::UrlDecode(request)));
@@ -679,7 +689,7 @@ private:
 std::unique_ptr<Shared::TStream> OpenMediaEntry(const Platform::IArchive& zip,
                                                 std::u16string_view request) {
     const std::u16string path = RequestToArchivePath(request);
-    const int index = IsPageExtension(ExtractFileExt(path)) ? -1 : zip.FindFile(path);
+    const int index = IsPageExtension(ExtractFileExt(path)) ? -1 : FindServedEntry(zip, path);
     if (index < 0) {
         return nullptr;
     }
@@ -696,7 +706,7 @@ void ContentRequestStream(const Platform::IArchive& zip, std::u16string_view app
     try {
         stream.reset();
         std::u16string path = RequestToArchivePath(request);
-        const int index = zip.FindFile(path);
+        const int index = FindServedEntry(zip, path);
         if (index < 0) {
             return;
         }

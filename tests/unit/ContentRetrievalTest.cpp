@@ -63,6 +63,9 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
     {"site/Caf\xC3\xA9.html", "caf\xE9 <!--template:header.htm-->"},
     // Each replacement brings its own reference back, with a little more beside it.
     {"site/grow.htm", "<!--template:grow.htm--><!--x-->"},
+    // The archive's own key index, and a publication file of the same name under the root.
+    {"qm-keys", "key states"},
+    {"site/qm-keys", "a page's own file"},
 };
 
 std::vector<std::uint8_t> BuildArchive() {
@@ -174,6 +177,10 @@ TEST_F(ContentRetrieval, RequestsMapToArchiveEntries) {
         {u"", std::nullopt},
         {u"//site/Caf%E9.html", "caf\xE9 " + kHeader}, // one character per escape
         {u"//site/sub/page.html", "part"},             // names are relative to the root folder
+        {u"//qm-keys", std::nullopt},                  // the archive's key states stay inside
+        {u"//QM-Keys?x=1", std::nullopt},
+        {u"/%71m-keys/", std::nullopt},
+        {u"//site/qm-keys", "a page's own file"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Request(c.request), c.answer) << Shared::Utf16ToUtf8(c.request);
@@ -430,6 +437,9 @@ TEST_F(ContentRetrieval, MediaEntriesAreEveryEntryButPages) {
         {u"//site/old.files/page", "<!--template:header.htm-->"},
         {u"//site/none.ogg", std::nullopt},
         {u"//", std::nullopt},
+        {u"//qm-keys", std::nullopt},
+        {u"//Qm-Keys", std::nullopt},
+        {u"//site/qm-keys", "a page's own file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Shared::Utf16ToUtf8(c.request));

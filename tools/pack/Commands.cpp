@@ -4,6 +4,7 @@
 #include "shared/Passphrase.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
+#include "shared/ZipKeyIndex.h"
 #include "tools/pack/BuildSteps.h"
 #include "tools/pack/Files.h"
 #include "tools/pack/PeResource.h"
@@ -304,6 +305,11 @@ int RunListCommand(int argc, char** argv) {
     std::string text;
     for (int i = 0; i < program.Zip->Count(); ++i) {
         const Platform::TZipEntry& entry = program.Zip->Entry(i);
+        // The key index is the program's own, no file of the publication; the long form,
+        // which shows how entries are stored, shows it too.
+        if (!longForm && entry.Name == Platform::kKeyIndexEntry) {
+            continue;
+        }
         if (longForm) {
             char line[96];
             std::snprintf(line, sizeof line, "%10llu %10llu  %-9s ",
@@ -328,7 +334,13 @@ int RunCatCommand(int argc, char** argv) {
         return EPackError(args.Positional[0] + ": " + args.Positional[1] + ": " +
                           std::string(Platform::ZipResultText(result)));
     };
-    const int index = program.Zip->FindFile(Shared::Utf8ToUtf16(args.Positional[1]));
+    const std::u16string name = Shared::Utf8ToUtf16(args.Positional[1]);
+    // Key states decrypt whatever follows them: they stay inside the archive.
+    if (Shared::AsciiEqualsIgnoreCase(name, Platform::kKeyIndexEntry)) {
+        throw EPackError(args.Positional[0] + ": " + args.Positional[1] +
+                         ": the archive's own key index, not a publication file");
+    }
+    const int index = program.Zip->FindFile(name);
     if (index < 0) {
         throw fail(Platform::TZipResult::NotFound);
     }

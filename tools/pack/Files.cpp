@@ -2,6 +2,7 @@
 
 #include "platform/posix/FileIo.h"
 #include "shared/Text.h"
+#include "shared/ZipKeyIndex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +112,12 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
         std::string name = path.lexically_relative(folder).generic_string();
         if (!Shared::IsValidUtf8(name)) {
             throw EPackError(pathText + ": the name is not valid UTF-8");
+        }
+        // The packer writes that entry itself when the archive needs one.
+        if (Shared::AsciiEqualsIgnoreCase(Shared::Utf8ToUtf16(name), Platform::kKeyIndexEntry)) {
+            publication.Warnings.push_back(name + " is a name of the program's own; the file is "
+                                                  "left out");
+            continue;
         }
         TZipSourceEntry entry;
         entry.Modified = ToDosTime(st.st_mtime);
