@@ -159,6 +159,41 @@ rm "$WORK/site-link"
     fail "a failed build changed the output"
 [ -z "$(ls -a "$WORK" | grep '^\.kept\.')" ] || fail "a temporary output was left behind"
 
+# A stored film of more than 1 MiB gets its key states into the archive's own qm-keys entry,
+# which stays inside: list shows it only in its long form, cat and the content road refuse
+# it. The folder's own file of that name is left out.
+MEDIA="$WORK/media"
+mkdir -p "$MEDIA/site"
+printf '[Quillmark]\r\nRootDirName=site\r\nIndexPage=site/index.html\r\n' > "$MEDIA/qm-config"
+printf '<video src="film.webm"></video>' > "$MEDIA/site/index.html"
+head -c 1500000 /dev/urandom > "$MEDIA/site/film.webm"
+printf 'not key states' > "$MEDIA/qm-keys"
+"$PACK" build "$MEDIA" -o "$WORK/media-book" --runtime "$RUNTIME" 2> "$WORK/media.err" ||
+    fail "build of the media folder exited $?"
+grep -q 'qm-keys is a name of the program.s own; the file is left out' "$WORK/media.err" &&
+    ok "the folder's own qm-keys is left out with a warning" ||
+    fail "no warning about the folder's qm-keys: $(cat "$WORK/media.err")"
+[ "$("$PACK" list "$WORK/media-book" | tr '\n' ' ')" = "qm-config site/film.webm site/index.html " ] &&
+    ok "list leaves the key index out" || fail "list: $("$PACK" list "$WORK/media-book")"
+"$PACK" list -l "$WORK/media-book" | grep -Eq '^ +[0-9]+ +[0-9]+  deflate +qm-keys$' &&
+    "$PACK" list -l "$WORK/media-book" | grep -Eq '^ +1500000 +1500012  stored +site/film\.webm$' &&
+    ok "list -l shows the key index after the stored film" ||
+    fail "list -l: $("$PACK" list -l "$WORK/media-book")"
+"$PACK" cat "$WORK/media-book" site/film.webm | cmp -s - "$MEDIA/site/film.webm" &&
+    ok "cat of the indexed film" || fail "cat of the indexed film differs"
+for entry in qm-keys QM-KEYS; do
+    check_failure "cat $entry" "$PACK" cat "$WORK/media-book" "$entry"
+    [ -s "$WORK/fail.out" ] && fail "cat $entry wrote output"
+done
+for url in qmp://qm-keys qmp://site/qm-keys; do
+    check_failure "get $url" "$PACK" get "$WORK/media-book" "$url"
+done
+"$PACK" archive "$MEDIA" -o "$WORK/media.zip" 2> /dev/null || fail "archive of the media folder"
+if command -v unzip > /dev/null && [ -n "$PASS" ]; then
+    unzip -tqq -P "$PASS" "$WORK/media.zip" > /dev/null 2>&1 &&
+        ok "unzip -t verifies the key index too" || fail "unzip -t of the media archive"
+fi
+
 # Options in their long forms.
 "$PACK" build --output="$WORK/book4" --runtime="$RUNTIME" -- "$PUB" &&
     "$PACK" list "$WORK/book4" | cmp -s - "$WORK/list.expected" && ok "--output= and --runtime=" ||
