@@ -3,12 +3,14 @@
 // extracting 10 MiB and 64 MiB entries side by side with `unzip -p -P` on the same archive.
 // Then a stored encrypted entry of 1 GiB, as the packer writes media, read through the
 // streaming reader: its first piece, a late piece before any checkpoint is known, and late
-// pieces once an earlier reader has left its checkpoints.
+// pieces once an earlier reader has left its checkpoints. Last, the same entry as the packer
+// writes it, with and without its key index: the last 64 KiB read on first open.
 #include "shared/Attachment.h"
 #include "shared/Streams.h"
 #include "shared/Text.h"
 #include "shared/ZipCrypto.h"
 #include "shared/ZipFile.h"
+#include "tools/pack/ZipWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -154,7 +156,75 @@ public:
         return FStored.get();
     }
 
+    // One stored entry of size random bytes written by the packer's writer, with its key
+    // index or without.
+    const Platform::TMappedFile* Packed(std::uint64_t size, bool index, std::string& error) {
+        std::unique_ptr<Platform::TMappedFile>& file = FPacked[index ? 1 : 0];
+        if (file) {
+            return file.get();
+        }
+        const std::string path = FFolder + (index ? "/packed-index.zip" : "/packed.zip");
+        {
+            TFileSink sink(path);
+            Tools::TZipSourceEntry entry;
+            entry.Name = "site/film.webm";
+            entry.Size = size;
+            entry.Open = [size] { return std::make_unique<TRandomSource>(size); };
+            Tools::TZipWriterOptions options;
+            options.KeyIndexFrom = index ? Platform::kKeyIndexFrom : 0;
+            try {
+                Tools::WriteZipArchive({entry}, kPass, sink, options);
+            } catch (const Tools::EPackError& e) {
+                error = e.what();
+                return nullptr;
+            }
+        }
+        file = Platform::TMappedFile::Open(path, error);
+        return file.get();
+    }
+
 private:
+    class TRandomSource final : public Tools::IByteSource {
+    public:
+        explicit TRandomSource(std::uint64_t size) : FLeft(size) {}
+        std::size_t Read(std::uint8_t* buffer, std::size_t count) override {
+            count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, FLeft)) & ~std::size_t{7};
+            for (std::size_t i = 0; i < count; i += 8) {
+                const std::uint64_t v = FRandom();
+                std::memcpy(buffer + i, &v, 8);
+            }
+            FLeft -= count;
+            return count;
+        }
+
+    private:
+        std::uint64_t FLeft;
+        std::mt19937_64 FRandom{4};
+    };
+
+    class TFileSink final : public Tools::IByteSink {
+    public:
+        explicit TFileSink(const std::string& path)
+            : FOut(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) {}
+        void Write(std::span<const std::uint8_t> bytes) override {
+            FOut.seekp(0, std::ios::end);
+            FOut.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+            FWritten += bytes.size();
+        }
+        std::uint64_t Written() const override { return FWritten; }
+        void Rewrite(std::uint64_t position, std::span<const std::uint8_t> bytes) override {
+            FOut.seekp(static_cast<std::streamoff>(position));
+            FOut.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+
+    private:
+        std::fstream FOut;
+        std::uint64_t FWritten = 0;
+    };
+
     static void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) {
             out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -208,6 +278,7 @@ private:
 
     std::string FFolder;
     std::unique_ptr<Platform::TMappedFile> FStored;
+    std::unique_ptr<Platform::TMappedFile> FPacked[2];
     std::map<std::size_t, TArchive> FMany;
     std::map<std::size_t, TArchive> FBig;
 };
@@ -409,6 +480,39 @@ void BM_StoredLateSeekWithCheckpoints(benchmark::State& state) {
         }
     }
 }
+
+// What a WebM player waits for before its first frame: the seek index in the last bytes of the
+// file, read through a fresh archive (nothing learnt yet), as the packer writes the entry
+// without its key index (0: the whole entry is decrypted first) and with it (1).
+void BM_StoredLastPieceFirstOpen(benchmark::State& state) {
+    std::string error;
+    const Platform::TMappedFile* file =
+        TArchives::Get().Packed(kStoredSize, state.range(0) != 0, error);
+    if (file == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<std::uint8_t> piece(kPiece);
+    for (auto _ : state) {
+        const Platform::TZipFile zip(file->Bytes(), kPass);
+        if (!ReadPiece(zip, kStoredSize - kPiece, piece)) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        benchmark::DoNotOptimize(piece.data());
+    }
+}
+BENCHMARK(BM_StoredLastPieceFirstOpen)
+    ->ArgName("index")
+    ->Arg(0)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StoredLastPieceFirstOpen)
+    ->ArgName("index")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_StoredFirstPiece)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoredLateSeekFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
