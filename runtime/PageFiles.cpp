@@ -1,46 +1,31 @@
 #include "runtime/PageFiles.h"
 
-#include "platform/posix/FileIo.h"
+#include "shared/FileSystem.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/StrUtils.h"
-#include "shared/Text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
 
 namespace Quillmark::Runtime {
 
 namespace {
 
-using Platform::TFileDescriptor;
-using Platform::WriteAll;
 using Shared::EScriptError;
-using Shared::Utf16ToUtf8;
-using Shared::Utf8ToUtf16;
+using Shared::TEntryKind;
+using Shared::TFile;
+using Shared::TOpenMode;
+using Shared::TOsError;
 
 // Enough draws that a collision is never the reason for a failure, few enough to end at once
 // when something else keeps every name from being created.
 constexpr int kNameAttempts = 100;
 
-std::u16string SystemErrorText(int error) {
-    return Utf8ToUtf16(std::strerror(error));
+EScriptError CannotCreate(std::u16string_view path, const TOsError& error) {
+    return EScriptError(u"Cannot create file \"" + std::u16string(path) + u"\". " + error.Text);
 }
 
-EScriptError CannotCreate(std::u16string_view path, int error) {
-    return EScriptError(u"Cannot create file \"" + std::u16string(path) + u"\". " +
-                        SystemErrorText(error));
-}
-
-EScriptError CannotOpen(std::u16string_view path, int error) {
-    return EScriptError(u"Cannot open file \"" + std::u16string(path) + u"\". " +
-                        SystemErrorText(error));
+EScriptError CannotOpen(std::u16string_view path, const TOsError& error) {
+    return EScriptError(u"Cannot open file \"" + std::u16string(path) + u"\". " + error.Text);
 }
 
 // A name holding NUL names no file: the system would see only the part before it.
@@ -48,53 +33,36 @@ bool HoldsNul(std::u16string_view path) {
     return path.find(u'\0') != std::u16string_view::npos;
 }
 
-bool StatPath(std::u16string_view path, struct stat& info) {
-    const std::string name = Utf16ToUtf8(path);
-    return !name.empty() && !HoldsNul(path) && ::stat(name.c_str(), &info) == 0;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-void SyncFolder(const std::string& folder) {
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+std::u16string FolderOf(std::u16string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && !Shared::IsPathDelimiter(path[end - 1])) {
+        --end;
     }
+    return std::u16string(path.substr(0, end));
 }
 
 } // namespace
 
 bool IsRegularFile(std::u16string_view path) {
-    struct stat info {};
-    return StatPath(path, info) && S_ISREG(info.st_mode);
+    return Shared::QueryEntry(path).Kind == TEntryKind::File;
 }
 
 bool IsDirectory(std::u16string_view path) {
-    struct stat info {};
-    return StatPath(path, info) && S_ISDIR(info.st_mode);
+    return Shared::QueryEntry(path).Kind == TEntryKind::Directory;
 }
 
 bool PathExists(std::u16string_view path) {
-    struct stat info {};
-    return StatPath(path, info);
+    return Shared::QueryEntry(path).Kind != TEntryKind::Missing;
 }
 
 std::vector<std::uint8_t> ReadWholeFile(std::u16string_view path) {
-    if (HoldsNul(path)) {
-        throw CannotOpen(path, ENOENT);
-    }
-    const std::string name = Utf16ToUtf8(path);
-    TFileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        throw CannotOpen(path, errno);
-    }
+    TOsError error;
+    TFile file(path, TOpenMode::Read, error);
     std::vector<std::uint8_t> bytes;
-    if (const int error = Platform::ReadAll(file.Get(), bytes); error != 0) {
+    if (!error) {
+        error = file.ReadAll(bytes);
+    }
+    if (error) {
         throw CannotOpen(path, error);
     }
     return bytes;
@@ -102,82 +70,73 @@ std::vector<std::uint8_t> ReadWholeFile(std::u16string_view path) {
 
 void ReplaceFileAtomically(std::u16string_view path, std::span<const std::uint8_t> bytes) {
     if (HoldsNul(path)) {
-        throw CannotCreate(path, ENOENT);
+        // Refused by the system before it looks at the disk.
+        TOsError error;
+        const TFile refused(path, TOpenMode::Read, error);
+        throw CannotCreate(path, error);
     }
-    std::string target = Utf16ToUtf8(path);
-    struct stat linkInfo {};
-    if (::lstat(target.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
+    std::u16string target(path);
+    if (Shared::QueryEntry(path, false).Kind == TEntryKind::Link) {
         // Writing through a link changes the file it points to, not the link.
-        if (char* resolved = ::realpath(target.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
+        if (std::u16string resolved = Shared::ResolveLinks(path); !resolved.empty()) {
+            target = std::move(resolved);
         }
     }
-    const std::string folder = FolderOf(target);
+    const std::u16string folder = FolderOf(target);
     // Renaming over a file would replace one that may not be written: a read-only file stays,
     // also for a user whom the system lets write anything.
-    if (struct stat current{};
-        ::stat(target.c_str(), &current) == 0 && S_ISREG(current.st_mode) &&
-        ((current.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
-        throw CannotCreate(path, EACCES);
+    if (TOsError refused = Shared::CheckWritable(target)) {
+        throw CannotCreate(path, refused);
     }
 
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        temporary = folder + ".qm-" + Utf16ToUtf8(Shared::TStrUtils::RandomString(10)) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            throw CannotCreate(path, errno);
+    // The new file gets the rights of any new file of the user; an old file's rights are taken
+    // over before a byte goes in.
+    std::u16string temporary;
+    TOsError error;
+    TFile file;
+    for (int attempt = 0; attempt < kNameAttempts && !file.IsOpen(); ++attempt) {
+        temporary = folder + u".qm-" + Shared::TStrUtils::RandomString(10) + u".tmp";
+        file = TFile(temporary, TOpenMode::CreateNew, error);
+        if (error && !error.AlreadyExists) {
+            throw CannotCreate(path, error);
         }
     }
-    if (fd < 0) {
-        throw CannotCreate(path, EEXIST);
+    if (!file.IsOpen()) {
+        throw CannotCreate(path, error);
     }
-    TFileDescriptor file(fd);
-    auto fail = [&](int error) {
+    auto fail = [&](const TOsError& failure) {
         file.Close();
-        ::unlink(temporary.c_str());
-        return CannotCreate(path, error);
+        Shared::RemoveFile(temporary);
+        return CannotCreate(path, failure);
     };
-
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) {
-            throw fail(errno);
-        }
-        // Only a privileged process can give the file back to its owner; others own it anyway.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        }
+    if (TOsError failure = file.TakeAccessFrom(target)) {
+        throw fail(failure);
     }
-    if (const int error = WriteAll(fd, bytes); error != 0) {
-        throw fail(error);
+    if (TOsError failure = file.WriteAll(bytes)) {
+        throw fail(failure);
     }
-    if (::fsync(fd) != 0) {
-        throw fail(errno);
+    if (TOsError failure = file.Sync()) {
+        throw fail(failure);
     }
-    if (const int error = file.Close(); error != 0) {
-        ::unlink(temporary.c_str());
-        throw CannotCreate(path, error);
+    if (TOsError failure = file.Close()) {
+        throw fail(failure);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw CannotCreate(path, error);
+    if (TOsError failure = Shared::ReplaceKeepingAccess(temporary, target)) {
+        throw fail(failure);
     }
-    SyncFolder(folder);
+    Shared::SyncFolder(folder);
 }
 
 void WriteWholeFile(std::u16string_view path, std::span<const std::uint8_t> bytes) {
-    const std::string name = Utf16ToUtf8(path);
-    TFileDescriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.Get() < 0) {
-        throw CannotCreate(path, errno);
+    TOsError error;
+    TFile file(path, TOpenMode::Truncate, error);
+    if (!error) {
+        error = file.WriteAll(bytes);
     }
-    if (const int error = WriteAll(file.Get(), bytes); error != 0) {
-        throw CannotCreate(path, error);
+    if (!error) {
+        error = file.Close();
     }
-    if (const int error = file.Close(); error != 0) {
+    if (error) {
         throw CannotCreate(path, error);
     }
 }
@@ -186,8 +145,10 @@ std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_vie
                                   std::span<const std::uint8_t> bytes, bool executable,
                                   const std::function<bool(std::u16string_view)>& nameTaken,
                                   const std::function<std::u16string()>& randomLetters) {
-    const mode_t mode = executable ? 0700 : 0600;
+    const TOpenMode mode =
+        executable ? TOpenMode::CreatePrivateExecutable : TOpenMode::CreatePrivate;
     std::u16string path;
+    TOsError error;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         path = std::u16string(folder) +
                (randomLetters ? randomLetters() : Shared::TStrUtils::RandomString(10)) +
@@ -195,62 +156,59 @@ std::u16string CreateTemporalCopy(std::u16string_view folder, std::u16string_vie
         if (nameTaken && nameTaken(path)) {
             continue;
         }
-        const std::string name = Utf16ToUtf8(path);
-        // O_EXCL with O_NOFOLLOW: a file or link that someone put there first is never used.
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            throw CannotCreate(path, errno);
+        // A file or link that someone put there first is never used.
+        TFile file(path, mode, error);
+        if (error.AlreadyExists) {
+            continue;
         }
-        TFileDescriptor file(fd);
-        int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
-        if (error == 0) {
-            error = WriteAll(fd, bytes);
+        if (error) {
+            throw CannotCreate(path, error);
         }
-        if (error == 0) {
+        error = file.WriteAll(bytes);
+        if (!error) {
             error = file.Close();
         }
-        if (error != 0) {
+        if (error) {
             // A partial copy is nobody's file and would never be deleted.
             file.Close();
-            ::unlink(name.c_str());
+            Shared::RemoveFile(path);
             throw CannotCreate(path, error);
         }
         return path;
     }
-    throw CannotCreate(path, EEXIST);
+    throw CannotCreate(path, error);
 }
 
 bool LiesInFolder(std::u16string_view folder, std::u16string_view path) {
     if (HoldsNul(folder) || HoldsNul(path)) {
         return false;
     }
-    std::error_code error;
-    const std::filesystem::path base =
-        std::filesystem::weakly_canonical(Utf16ToUtf8(folder), error);
-    if (error) {
+    const std::u16string base = Shared::ResolveExistingPart(folder);
+    const std::u16string resolved = Shared::ResolveExistingPart(path);
+    if (base.empty() || resolved.empty()) {
         return false;
     }
-    const std::filesystem::path resolved =
-        std::filesystem::weakly_canonical(Utf16ToUtf8(path), error);
-    if (error) {
-        return false;
-    }
-    auto inside = resolved.begin();
-    for (const auto& part : base) {
-        // The trailing separator of the folder is an empty last part.
-        if (part.empty()) {
-            break;
+    // Name by name, so that "/a/bc" is not taken to lie in "/a/b"; doubled delimiters and the
+    // folder's trailing one separate nothing.
+    auto names = [](std::u16string_view text) {
+        std::vector<std::u16string_view> parts;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = at;
+            while (end < text.size() && !Shared::IsPathDelimiter(text[end])) {
+                ++end;
+            }
+            if (end > at) {
+                parts.push_back(text.substr(at, end - at));
+            }
+            at = end + 1;
         }
-        if (inside == resolved.end() || *inside != part) {
-            return false;
-        }
-        ++inside;
-    }
-    return true;
+        return parts;
+    };
+    const std::vector<std::u16string_view> baseNames = names(base);
+    const std::vector<std::u16string_view> pathNames = names(resolved);
+    return Shared::PathRootLength(base) == Shared::PathRootLength(resolved) &&
+           pathNames.size() >= baseNames.size() &&
+           std::equal(baseNames.begin(), baseNames.end(), pathNames.begin());
 }
 
 } // namespace Quillmark::Runtime

@@ -34,9 +34,9 @@ bool LiesInFolder(std::u16string_view folder, std::u16string_view path);
 // Creates path or empties it, then writes the bytes: for files the user chose to save.
 void WriteWholeFile(std::u16string_view path, std::span<const std::uint8_t> bytes);
 
-// Writes bytes to a new file in folder (which ends with "/") named by 10 random letters and
-// extension (with its dot, or empty). The file is created exclusively: an existing file or
-// link of that name is never opened, and the name is drawn again, as it is when nameTaken says
+// Writes bytes to a new file in folder (which ends with a path delimiter) named by 10 random
+// letters and extension (with its dot, or empty). The file is created exclusively: an existing file
+// or link of that name is never opened, and the name is drawn again, as it is when nameTaken says
 // so. Mode 0600, or 0700 for programs. A file that cannot be written completely is removed.
 // Returns the new file's path. randomLetters, when given, draws the letters instead of
 // TStrUtils::RandomString(10).

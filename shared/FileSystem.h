@@ -45,6 +45,9 @@ enum class TOpenMode {
     ReadWrite,
     // Created when missing, emptied when present.
     Truncate,
+    // Created only where nothing (not even a dangling link) is yet, with the rights any new file
+    // of the user gets (0666 less the umask; the folder's inherited access list on Windows).
+    CreateNew,
     // Created only where nothing (not even a dangling link) is yet, readable by the user alone.
     CreatePrivate,
     // As CreatePrivate, and runnable as a program.
@@ -91,12 +94,25 @@ private:
 
 // Puts from in the place of to in one step: readers see the old file or the new one.
 TOsError RenameOver(std::u16string_view from, std::u16string_view to);
+// As RenameOver, and a file at to keeps its access rights and owner: on POSIX the replacement
+// took them with TFile::TakeAccessFrom before its bytes went in; Windows hands the replaced
+// file's access list, attributes and owner over in the swap.
+TOsError ReplaceKeepingAccess(std::u16string_view from, std::u16string_view to);
+// The system's refusal when the file at path is read-only: no write permission at all, or
+// none for this process (the read-only attribute or the access list on Windows), also where a
+// privileged process could write it anyway. No error for a writable file, or where no file is.
+TOsError CheckWritable(std::u16string_view path);
+// Makes the folder at path and the folders above it that are missing.
+TOsError CreateFolders(std::u16string_view path);
 // Removes a file (or a link itself, never what it points to).
 TOsError RemoveFile(std::u16string_view path);
 // Makes the names created in folder survive a crash where the system needs telling.
 void SyncFolder(std::u16string_view folder);
 // The path with every link resolved; "" when that cannot be done.
 std::u16string ResolveLinks(std::u16string_view path);
+// The absolute path with "." and ".." and the links of its existing part resolved, the
+// missing rest joined as written; "" when that cannot be done.
+std::u16string ResolveExistingPart(std::u16string_view path);
 // What a link or shortcut file names, as it is written in it; "" when path is none.
 std::u16string LinkTarget(std::u16string_view path);
 // The process's current folder.

@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace Quillmark::Shared {
 
@@ -78,6 +80,9 @@ TFile::TFile(std::u16string_view path, TOpenMode mode, TOsError& error) {
         break;
     case TOpenMode::Truncate:
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case TOpenMode::CreateNew:
+        flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     case TOpenMode::CreatePrivate:
     case TOpenMode::CreatePrivateExecutable:
@@ -184,6 +189,32 @@ TOsError RenameOver(std::u16string_view from, std::u16string_view to) {
     return ::rename(source->c_str(), target->c_str()) == 0 ? TOsError{} : LastError();
 }
 
+TOsError ReplaceKeepingAccess(std::u16string_view from, std::u16string_view to) {
+    return RenameOver(from, to);
+}
+
+TOsError CheckWritable(std::u16string_view path) {
+    const auto name = Native(path);
+    struct stat info {};
+    if (!name || ::stat(name->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    if ((info.st_mode & 0222) == 0 || ::access(name->c_str(), W_OK) != 0) {
+        return ErrorOf(EACCES);
+    }
+    return {};
+}
+
+TOsError CreateFolders(std::u16string_view path) {
+    const auto name = Native(path);
+    if (!name) {
+        return ErrorOf(EINVAL);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(*name, error);
+    return error ? ErrorOf(error.value()) : TOsError{};
+}
+
 TOsError RemoveFile(std::u16string_view path) {
     const auto name = Native(path);
     if (!name) {
@@ -213,6 +244,16 @@ std::u16string ResolveLinks(std::u16string_view path) {
     std::u16string result = Utf8ToUtf16(resolved);
     std::free(resolved);
     return result;
+}
+
+std::u16string ResolveExistingPart(std::u16string_view path) {
+    const auto name = Native(path);
+    if (!name) {
+        return {};
+    }
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(*name, error);
+    return error ? std::u16string() : Utf8ToUtf16(resolved.string());
 }
 
 std::u16string LinkTarget(std::u16string_view path) {

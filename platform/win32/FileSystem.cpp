@@ -176,6 +176,11 @@ TFile::TFile(std::u16string_view path, TOpenMode mode, TOsError& error) {
         access = GENERIC_WRITE;
         disposition = CREATE_ALWAYS;
         break;
+    case TOpenMode::CreateNew:
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        break;
     case TOpenMode::CreatePrivate:
     case TOpenMode::CreatePrivateExecutable:
         // CREATE_NEW fails on any name that is taken, a link included; the descriptor keeps
@@ -249,7 +254,7 @@ TOsError TFile::Sync() {
 }
 
 TOsError TFile::TakeAccessFrom(std::u16string_view /*path*/) {
-    // A file created in the folder inherits the folder's access list, as the old one did.
+    // ReplaceKeepingAccess hands the old file's access list over in the swap.
     return {};
 }
 
@@ -270,6 +275,76 @@ TOsError RenameOver(std::u16string_view from, std::u16string_view to) {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? TOsError{}
                : LastError();
+}
+
+TOsError ReplaceKeepingAccess(std::u16string_view from, std::u16string_view to) {
+    if (IsBadPath(from) || IsBadPath(to)) {
+        return ErrorOf(ERROR_INVALID_NAME);
+    }
+    const std::wstring source = WidePath(from);
+    const std::wstring target = WidePath(to);
+    // ReplaceFileW needs a file to replace: where none is yet, a plain move.
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    if (const DWORD error = GetLastError();
+        error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+        return ErrorOf(error);
+    }
+    // A share that cannot take the access list over still gets the new bytes.
+    if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                     nullptr, nullptr)) {
+        return {};
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        // The old file is gone and the new one still has its own name: finish the move.
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? TOsError{}
+                   : LastError();
+    }
+    return ErrorOf(error);
+}
+
+TOsError CheckWritable(std::u16string_view path) {
+    if (IsBadPath(path)) {
+        return {};
+    }
+    const std::wstring name = WidePath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return {};
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        return ErrorOf(ERROR_ACCESS_DENIED);
+    }
+    // The access list decides; a file that another program holds open is no refusal.
+    HANDLE file = CreateFileW(name.c_str(), FILE_WRITE_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_ACCESS_DENIED ? ErrorOf(error) : TOsError{};
+    }
+    CloseHandle(file);
+    return {};
+}
+
+TOsError CreateFolders(std::u16string_view path) {
+    if (IsBadPath(path)) {
+        return ErrorOf(ERROR_INVALID_NAME);
+    }
+    const std::size_t root = PathRootLength(path);
+    for (std::size_t at = root + 1; at <= path.size(); ++at) {
+        if ((at == path.size() || IsPathDelimiter(path[at])) && !IsPathDelimiter(path[at - 1])) {
+            if (!CreateDirectoryW(WidePath(path.substr(0, at)).c_str(), nullptr) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
+                return LastError();
+            }
+        }
+    }
+    return {};
 }
 
 TOsError RemoveFile(std::u16string_view path) {
@@ -307,6 +382,53 @@ std::u16string ResolveLinks(std::u16string_view path) {
         buffer.erase(0, 4);
     }
     return FromWide(buffer);
+}
+
+std::u16string ResolveExistingPart(std::u16string_view path) {
+    if (IsBadPath(path)) {
+        return {};
+    }
+    // GetFullPathNameW makes the path absolute and takes "." and ".." away as Windows reads
+    // them; the longest part that exists then has its links resolved.
+    const std::wstring wide = WidePath(path);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return {};
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return {};
+    }
+    full.resize(length);
+    std::u16string head = FromWide(full);
+    if (head.starts_with(u"\\\\?\\UNC\\")) {
+        head.replace(0, 8, u"\\\\");
+    } else if (head.starts_with(u"\\\\?\\")) {
+        head.erase(0, 4);
+    }
+    std::u16string tail;
+    for (;;) {
+        const std::size_t root = PathRootLength(head);
+        while (head.size() > root && IsPathDelimiter(head.back())) {
+            head.pop_back();
+        }
+        if (std::u16string resolved = ResolveLinks(head); !resolved.empty()) {
+            if (!tail.empty() && !IsPathDelimiter(resolved.back())) {
+                resolved += u'\\';
+            }
+            return resolved + tail;
+        }
+        if (head.size() <= root) {
+            return head + tail;
+        }
+        std::size_t cut = head.size();
+        while (cut > root && !IsPathDelimiter(head[cut - 1])) {
+            --cut;
+        }
+        tail = tail.empty() ? head.substr(cut) : head.substr(cut) + u'\\' + tail;
+        head.resize(cut);
+    }
 }
 
 std::u16string LinkTarget(std::u16string_view path) {

@@ -150,6 +150,109 @@ TEST(Win32Files, ReplaceTakesThePlaceOfTheOldFileInOneStep) {
     EXPECT_FALSE(RemoveFile(target).Text.empty());
 }
 
+// Writes text into a file that did not exist; false when it could not.
+bool MakeFile(const std::u16string& path, const std::string& text, TOpenMode mode) {
+    TOsError error;
+    TFile file(path, mode, error);
+    return !error && !file.WriteAll(TBytes(text.begin(), text.end())) && !file.Close();
+}
+
+std::string TextOf(const std::u16string& path) {
+    TOsError error;
+    TFile file(path, TOpenMode::Read, error);
+    TBytes bytes;
+    if (error || file.ReadAll(bytes)) {
+        return "<unreadable>";
+    }
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Win32Files, NewFilesAreCreatedOnlyWhereNothingIs) {
+    const TTempDir dir("qm-new");
+    const std::u16string path = Folder(dir) + u"\\.qm-new \u00e9\u65e5.tmp";
+    ASSERT_TRUE(MakeFile(path, "first", TOpenMode::CreateNew));
+    TOsError error;
+    TFile again(path, TOpenMode::CreateNew, error);
+    EXPECT_FALSE(again.IsOpen());
+    EXPECT_TRUE(error.AlreadyExists);
+    EXPECT_EQ(TextOf(path), "first");
+}
+
+// Each replacement puts the new bytes in place and leaves nothing beside: into a missing
+// file, over an existing one, under non-ASCII names and in folders past MAX_PATH.
+TEST(Win32Files, ReplaceKeepingAccessPutsTheNewFileInPlace) {
+    const TTempDir dir("qm-keep");
+    std::u16string deep = Folder(dir);
+    for (int i = 0; i < 5; ++i) {
+        deep += u"\\" + std::u16string(50, char16_t(u'p' + i));
+        ASSERT_TRUE(CreateDirectoryW(WidePath(deep).c_str(), nullptr)) << i;
+    }
+    struct TCase {
+        std::u16string folder;
+        std::u16string name;
+        bool exists;
+    };
+    const TCase cases[] = {
+        {Folder(dir), u"missing.txt", false},
+        {Folder(dir), u"present.txt", true},
+        {Folder(dir), u"B\u00fccher \u65e5\u672c\u8a9e.txt", true},
+        {deep, u"deep.txt", false},
+        {deep, u"deep-present.txt", true},
+    };
+    for (const TCase& c : cases) {
+        const std::u16string target = c.folder + u"\\" + c.name;
+        const std::u16string temporary = c.folder + u"\\.qm-next.tmp";
+        SCOPED_TRACE(Utf16ToUtf8(target));
+        if (c.exists) {
+            ASSERT_TRUE(MakeFile(target, "old and longer", TOpenMode::Truncate));
+        }
+        ASSERT_TRUE(MakeFile(temporary, "new", TOpenMode::CreateNew));
+        const TOsError error = ReplaceKeepingAccess(temporary, target);
+        EXPECT_FALSE(error) << Utf16ToUtf8(error.Text);
+        EXPECT_EQ(TextOf(target), "new");
+        EXPECT_EQ(QueryEntry(temporary).Kind, TEntryKind::Missing);
+    }
+    EXPECT_TRUE(ReplaceKeepingAccess(Folder(dir) + u"\\gone.tmp", Folder(dir) + u"\\x.txt"));
+    EXPECT_EQ(QueryEntry(Folder(dir) + u"\\x.txt").Kind, TEntryKind::Missing);
+}
+
+TEST(Win32Files, ReadOnlyFilesAreRefusedForWriting) {
+    const TTempDir dir("qm-readonly");
+    const std::u16string locked = Folder(dir) + u"\\locked.txt";
+    const std::u16string open = Folder(dir) + u"\\open.txt";
+    ASSERT_TRUE(MakeFile(locked, "kept", TOpenMode::Truncate));
+    ASSERT_TRUE(MakeFile(open, "free", TOpenMode::Truncate));
+    ASSERT_TRUE(SetFileAttributesW(WidePath(locked).c_str(), FILE_ATTRIBUTE_READONLY));
+    const TOsError refused = CheckWritable(locked);
+    EXPECT_EQ(refused.Code, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(refused.Text.empty());
+    EXPECT_FALSE(CheckWritable(open));
+    EXPECT_FALSE(CheckWritable(Folder(dir) + u"\\missing.txt"));
+    EXPECT_FALSE(CheckWritable(Folder(dir)));
+    SetFileAttributesW(WidePath(locked).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Win32Files, ResolvedPathsTakeDotsAwayAndKeepTheMissingRest) {
+    const TTempDir dir("qm-resolve");
+    const std::u16string folder = ResolveLinks(Folder(dir));
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(CreateDirectoryW(WidePath(folder + u"\\sub").c_str(), nullptr));
+    std::u16string slashed = folder;
+    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {folder + u"\\sub", folder + u"\\sub"},
+        {folder + u"\\sub\\", folder + u"\\sub"},
+        {folder + u"\\sub\\..\\sub\\.\\a.exe", folder + u"\\sub\\a.exe"},
+        {slashed + u"/sub/../missing/x/a.exe", folder + u"\\missing\\x\\a.exe"},
+        {folder + u"\\missing\\..\\..\\a.exe", folder.substr(0, folder.rfind(u'\\')) + u"\\a.exe"},
+        {folder + u"\\\u65e5\u672c\\\u00e9.txt", folder + u"\\\u65e5\u672c\\\u00e9.txt"},
+    };
+    for (const auto& [path, resolved] : cases) {
+        EXPECT_EQ(ResolveExistingPart(path), resolved) << Utf16ToUtf8(path);
+    }
+    EXPECT_EQ(ResolveExistingPart(u""), u"");
+}
+
 TEST(Win32System, FoldersAndNamesOfTheUserAndTheProgram) {
     const std::u16string exe = ExecutablePath();
     EXPECT_TRUE(exe.ends_with(u"quillmark-unit-tests.exe")) << Utf16ToUtf8(exe);
