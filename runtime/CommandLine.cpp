@@ -1,6 +1,7 @@
 #include "runtime/CommandLine.h"
 
 #include "shared/Attachment.h"
+#include "shared/FileSystem.h"
 #include "shared/Text.h"
 
 namespace Quillmark::Runtime {
@@ -18,23 +19,35 @@ std::vector<std::u16string> ProgramCommandLine(int argc, const char* const* argv
     return items;
 }
 
+namespace {
+
+// Where the last name of path begins: after its last delimiter, or at 0.
+std::size_t NameStart(std::u16string_view path) {
+    std::size_t start = path.size();
+    while (start > 0 && !Shared::IsPathDelimiter(path[start - 1])) {
+        --start;
+    }
+    return start;
+}
+
+} // namespace
+
 std::u16string FolderOfPath(std::u16string_view path) {
-    const std::size_t slash = path.rfind(u'/');
-    return slash == std::u16string_view::npos ? std::u16string()
-                                              : std::u16string(path.substr(0, slash + 1));
+    return std::u16string(path.substr(0, NameStart(path)));
 }
 
 std::u16string PageFilesUserFolder(std::u16string_view programPath, bool programDirWritable,
                                    std::u16string_view userDataHome) {
-    const std::u16string_view name = programPath.substr(programPath.rfind(u'/') + 1);
+    const std::u16string_view name = programPath.substr(NameStart(programPath));
     if (programDirWritable || userDataHome.empty() || name.empty()) {
         return {};
     }
     std::u16string folder(userDataHome);
-    if (folder.back() != u'/') {
-        folder += u'/';
+    if (!Shared::IsPathDelimiter(folder.back())) {
+        folder += Shared::kPathDelimiter;
     }
-    return folder + u"quillmark/" + std::u16string(name) + u"/";
+    return folder + u"quillmark" + Shared::kPathDelimiter + std::u16string(name) +
+           Shared::kPathDelimiter;
 }
 
 } // namespace Quillmark::Runtime

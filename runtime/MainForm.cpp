@@ -3,6 +3,7 @@
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/AsyncPlugProto.h"
+#include "shared/FileSystem.h"
 #include "shared/IniFile.h"
 #include "shared/SoundPlayer.h"
 #include "shared/SysUtils.h"
@@ -81,8 +82,11 @@ bool AnswerIsMinusOne(const TPageAnswer& answer) {
 
 std::u16string ApplicationTitle(std::u16string_view programPath) {
     std::u16string_view name = programPath;
-    if (const auto slash = name.find_last_of(u'/'); slash != std::u16string_view::npos) {
-        name.remove_prefix(slash + 1);
+    for (std::size_t at = name.size(); at > 0; --at) {
+        if (Shared::IsPathDelimiter(name[at - 1])) {
+            name.remove_prefix(at);
+            break;
+        }
     }
     if (const auto dot = name.find(u'.'); dot != std::u16string_view::npos) {
         name = name.substr(0, dot);

@@ -5,6 +5,7 @@
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
 #include "shared/Dialogs.h"
+#include "shared/FileSystem.h"
 #include "shared/MemoryAdvice.h"
 #include "shared/StrUtils.h"
 #include "shared/SysUtils.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <new>
 
 namespace Quillmark::Runtime {
@@ -165,11 +165,16 @@ bool TMainForm::DoFileExists(std::u16string_view filePath) {
 
 void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view contents) {
     // Only an absolute path has a folder part here: a page path written with "/" but not
-    // starting with it names a place below the program's folder, as one without any folder does.
+    // starting at a root names a place below the program's folder, as one without any folder
+    // does.
     std::u16string target;
-    if (!filePath.empty() && filePath.front() == u'/') {
-        const std::u16string_view folder = filePath.substr(0, filePath.rfind(u'/'));
-        if (IsDirectory(folder.empty() ? std::u16string_view(u"/") : folder)) {
+    if (const std::size_t root = Shared::PathRootLength(filePath); root > 0) {
+        std::size_t end = filePath.size();
+        while (end > root && !Shared::IsPathDelimiter(filePath[end - 1])) {
+            --end;
+        }
+        // The folder without its last delimiter; the root keeps its own.
+        if (IsDirectory(filePath.substr(0, end > root ? end - 1 : root))) {
             target = filePath;
         }
     }
@@ -179,9 +184,8 @@ void TMainForm::WriteFile(std::u16string_view filePath, std::u16string_view cont
         target = FContext.UserDataDir + TStrUtils::RemoveSideSlashes(filePath);
         const std::u16string folder = FolderOfPath(TStrUtils::RemoveSideSlashes(filePath));
         if (folder.empty() || IsDirectory(ProgramFolderPath(folder))) {
-            std::error_code ignored;
-            std::filesystem::create_directories(Shared::Utf16ToUtf8(FContext.UserDataDir + folder),
-                                                ignored);
+            // A folder that cannot be made shows as the write's own failure.
+            Shared::CreateFolders(FContext.UserDataDir + folder);
         }
     }
     if (target.empty()) {

@@ -1,7 +1,7 @@
 #include "shared/IEBrowserFix.h"
 
-#include "platform/gio/RegistryStore.h"
 #include "shared/Attachment.h"
+#include "shared/FileSystem.h"
 #include "shared/Text.h"
 
 namespace Quillmark::Shared {
@@ -45,20 +45,24 @@ std::optional<std::uint32_t> TIEBrowserFix::GpuRendering(IRegistry& registry,
 }
 
 std::u16string TIEBrowserFix::ProgramFileName() {
-    const std::string path = Platform::SelfExecutablePath();
-    return Utf8ToUtf16(path.substr(path.find_last_of('/') + 1));
+    const std::u16string path = Utf8ToUtf16(Platform::SelfExecutablePath());
+    std::size_t start = path.size();
+    while (start > 0 && !IsPathDelimiter(path[start - 1])) {
+        --start;
+    }
+    return path.substr(start);
 }
 
 void TIEBrowserFix::Initialize() {
-    Initialize(Platform::UserRegistry(), ProgramFileName());
+    Initialize(UserRegistry(), ProgramFileName());
 }
 
 void TIEBrowserFix::Uninitialize() {
-    Uninitialize(Platform::UserRegistry(), ProgramFileName());
+    Uninitialize(UserRegistry(), ProgramFileName());
 }
 
 std::optional<std::uint32_t> TIEBrowserFix::GpuRendering() {
-    return GpuRendering(Platform::UserRegistry(), ProgramFileName());
+    return GpuRendering(UserRegistry(), ProgramFileName());
 }
 
 } // namespace Quillmark::Shared

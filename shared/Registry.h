@@ -53,4 +53,7 @@ public:
                                                     std::u16string_view name) = 0;
 };
 
+// The registry of the user the program runs as, shared by the process.
+IRegistry& UserRegistry();
+
 } // namespace Quillmark::Shared

@@ -557,9 +557,14 @@ std::optional<TRegistryValue> TRegistryStore::ReadValue(std::u16string_view path
     return value == nullptr ? std::nullopt : std::optional<TRegistryValue>(*value);
 }
 
-TRegistryStore& UserRegistry() {
-    static TRegistryStore store(TRegistryStore::DefaultPath());
+} // namespace Quillmark::Platform
+
+namespace Quillmark::Shared {
+
+// The store at TRegistryStore::DefaultPath().
+IRegistry& UserRegistry() {
+    static Platform::TRegistryStore store(Platform::TRegistryStore::DefaultPath());
     return store;
 }
 
-} // namespace Quillmark::Platform
+} // namespace Quillmark::Shared

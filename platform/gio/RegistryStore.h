@@ -40,7 +40,4 @@ private:
     std::string FFilePath;
 };
 
-// The store at DefaultPath(), shared by the process.
-TRegistryStore& UserRegistry();
-
 } // namespace Quillmark::Platform

@@ -130,3 +130,12 @@ std::optional<TRegistryValue> TWin32Registry::ReadValue(std::u16string_view path
 }
 
 } // namespace Quillmark::Platform::Win32
+
+namespace Quillmark::Shared {
+
+IRegistry& UserRegistry() {
+    static Platform::Win32::TWin32Registry registry;
+    return registry;
+}
+
+} // namespace Quillmark::Shared

@@ -1,6 +1,9 @@
 // The system helpers on Windows paths, run under Wine.
 #include "shared/SysUtils.h"
+#include "runtime/CommandLine.h"
+#include "runtime/MainForm.h"
 #include "shared/FileSystem.h"
+#include "shared/IEBrowserFix.h"
 #include "shared/Text.h"
 
 #include "../unit/TempDir.h"
@@ -118,6 +121,36 @@ TEST(Win32SysUtils, FolderResultsEndInTheDelimiter) {
         EXPECT_EQ(folder.back(), u'\\') << Utf16ToUtf8(folder);
         EXPECT_NE(folder[folder.size() - 2], u'\\') << Utf16ToUtf8(folder);
     }
+}
+
+// Program files, folders of page paths and the per-user folder take the system's delimiters.
+TEST(Win32RuntimePaths, NamesAndFoldersOfProgramPaths) {
+    struct TCase {
+        std::u16string path;
+        std::u16string folder;
+        std::u16string title;
+    };
+    const TCase cases[] = {
+        {u"C:\\Books\\My Book.exe", u"C:\\Books\\", u"My book"},
+        {u"C:/Books/reader.exe", u"C:/Books/", u"reader"},
+        {u"\\\\server\\share\\B\u00dcCHER.exe", u"\\\\server\\share\\", u"B\u00fccher"},
+        {u"D:\\mixed/sub\\Guide.v2.exe", u"D:\\mixed/sub\\", u"Guide"},
+        {u"reader.exe", u"", u"reader"},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(Quillmark::Runtime::FolderOfPath(c.path), c.folder) << Utf16ToUtf8(c.path);
+        EXPECT_EQ(Quillmark::Runtime::ApplicationTitle(c.path), c.title) << Utf16ToUtf8(c.path);
+    }
+    using Quillmark::Runtime::PageFilesUserFolder;
+    EXPECT_EQ(PageFilesUserFolder(u"C:\\Program Files\\Book\\book.exe", false,
+                                  u"C:\\Users\\r\\AppData\\Roaming"),
+              u"C:\\Users\\r\\AppData\\Roaming\\quillmark\\book.exe\\");
+    EXPECT_EQ(PageFilesUserFolder(u"C:/Program Files/Book/book.exe", false, u"D:\\Data\\"),
+              u"D:\\Data\\quillmark\\book.exe\\");
+    EXPECT_EQ(PageFilesUserFolder(u"C:\\Books\\book.exe", true, u"D:\\Data"), u"");
+    EXPECT_EQ(PageFilesUserFolder(u"C:\\Books\\", false, u"D:\\Data"), u"");
+    // The registry's values are named by the program file alone.
+    EXPECT_EQ(TIEBrowserFix::ProgramFileName(), u"quillmark-unit-tests.exe");
 }
 
 } // namespace
