@@ -16,4 +16,8 @@ public:
     virtual bool Explore(std::u16string_view path) = 0;
 };
 
+// Text quoted so that the system's own splitting of a parameter text gives it back as one
+// argument: a POSIX shell's words, or the rules of CommandLineToArgvW on Windows.
+std::u16string QuoteShellArgument(std::u16string_view text);
+
 } // namespace Quillmark::Shared

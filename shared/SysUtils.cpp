@@ -299,16 +299,7 @@ std::u16string TSysUtils::FormatByteSize(std::int64_t bytes) {
 }
 
 std::u16string TSysUtils::QuoteArgument(std::u16string_view text) {
-    std::u16string result = u"'";
-    for (const char16_t c : text) {
-        if (c == u'\'') {
-            result += u"'\\''";
-        } else {
-            result += c;
-        }
-    }
-    result += u'\'';
-    return result;
+    return QuoteShellArgument(text);
 }
 
 } // namespace Quillmark::Shared

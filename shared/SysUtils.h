@@ -88,7 +88,8 @@ public:
     // process's current numeric locale.
     static std::u16string FormatByteSize(std::int64_t bytes);
 
-    // Quotes text so that a parameter text split as a shell would gives it back as one argument.
+    // Quotes text so that a parameter text split as the system's shell would gives it back as
+    // one argument.
     static std::u16string QuoteArgument(std::u16string_view text);
 };
 

@@ -1,6 +1,7 @@
 #include "platform/win32/Desktop.h"
 
 #include "platform/win32/WidePath.h"
+#include "shared/Shell.h"
 
 #include <windows.h>
 
@@ -68,3 +69,26 @@ bool TWin32SoundPlayer::Stop() {
 }
 
 } // namespace Quillmark::Platform::Win32
+
+namespace Quillmark::Shared {
+
+// Backslashes are literal except before a quote: there each one is doubled, and the quote
+// escaped, as are those before the closing quote.
+std::u16string QuoteShellArgument(std::u16string_view text) {
+    std::u16string result = u"\"";
+    std::size_t backslashes = 0;
+    for (const char16_t c : text) {
+        if (c == u'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes * 2, u'\\');
+    result += u'"';
+    return result;
+}
+
+} // namespace Quillmark::Shared

@@ -9,6 +9,9 @@
 #include "../unit/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <shellapi.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,6 +123,50 @@ TEST(Win32SysUtils, FolderResultsEndInTheDelimiter) {
         EXPECT_GT(PathRootLength(folder), 0u) << Utf16ToUtf8(folder);
         EXPECT_EQ(folder.back(), u'\\') << Utf16ToUtf8(folder);
         EXPECT_NE(folder[folder.size() - 2], u'\\') << Utf16ToUtf8(folder);
+    }
+}
+
+// What a program started with the parameter text gets: CommandLineToArgvW's split, without
+// the program's own name.
+std::vector<std::u16string> SplitLikeWindows(const std::u16string& parameters) {
+    const std::wstring line = L"program.exe " + std::wstring(parameters.begin(), parameters.end());
+    int count = 0;
+    wchar_t** items = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::u16string> result;
+    for (int i = 1; items != nullptr && i < count; ++i) {
+        const std::wstring_view item = items[i];
+        result.emplace_back(item.begin(), item.end());
+    }
+    LocalFree(items);
+    return result;
+}
+
+TEST(Win32SysUtils, QuoteArgumentFollowsTheCommandLineRules) {
+    struct TCase {
+        std::u16string text;
+        std::u16string quoted;
+    };
+    const TCase cases[] = {
+        {u"plain.txt", u"\"plain.txt\""},
+        {u"", u"\"\""},
+        {u"C:\\Program Files\\a b.txt", u"\"C:\\Program Files\\a b.txt\""},
+        {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
+        {u"C:\\folder\\", u"\"C:\\folder\\\\\""},
+        {u"a\\\"b", u"\"a\\\\\\\"b\""},
+        {u"a\\\\b", u"\"a\\\\b\""},
+        {u"\\\\server\\share\\x.txt", u"\"\\\\server\\share\\x.txt\""},
+        {u"tab\there", u"\"tab\there\""},
+        {u"%PATH% ^&|<> 'it'", u"\"%PATH% ^&|<> 'it'\""},
+        {u"B\u00fccher \u65e5\u672c.txt", u"\"B\u00fccher \u65e5\u672c.txt\""},
+    };
+    for (const TCase& c : cases) {
+        const std::u16string quoted = TSysUtils::QuoteArgument(c.text);
+        EXPECT_EQ(quoted, c.quoted) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(SplitLikeWindows(quoted), std::vector<std::u16string>{c.text})
+            << Utf16ToUtf8(c.text);
+        EXPECT_EQ(SplitLikeWindows(u"-v " + quoted + u" last"),
+                  (std::vector<std::u16string>{u"-v", c.text, u"last"}))
+            << Utf16ToUtf8(c.text);
     }
 }
 
