@@ -4,8 +4,8 @@
 # Test sources that still need POSIX or GLib directly, and the packer's commands, which run
 # on the build machine only.
 set(QM_WINDOWS_SKIPPED_TESTS
-    "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MainFormServices|MediaServer)Test\\.cpp$"
-    "/tests/unit/(MainForm|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
+    "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MediaServer)Test\\.cpp$"
+    "/tests/unit/(RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
     "/tests/unit/CheckTest\\.cpp$")
 
 if(QUILLMARK_BUILD_TESTS)

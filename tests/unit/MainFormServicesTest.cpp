@@ -1,14 +1,15 @@
 // The main window's page services against a temporary program folder and an archive packed
-// with zip at test time, with recording doubles for the shell, the sound player and dialogs.
+// with zip at test time (with the project's writer on Windows), with recording doubles for the
+// shell, the sound player and dialogs.
 #include "BridgeDoubles.h"
 #include "Environment.h"
 #include "TempDir.h"
 
-#include "platform/gio/GioShell.h"
 #include "runtime/CommandLine.h"
 #include "runtime/MainForm.h"
 #include "runtime/PageFiles.h"
 #include "shared/BrowserJs.h"
+#include "shared/FileSystem.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/JsConstants.h"
 #include "shared/Passphrase.h"
@@ -17,19 +18,32 @@
 #include "shared/ZipFile.h"
 #include "tools/pack/ZipWriter.h"
 
-#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/win32/WidePath.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <shellapi.h>
+#else
+#include "platform/gio/GioShell.h"
+
+#include <glib.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -62,11 +76,69 @@ void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The system's words for an error, as the services put them after a file name: the POSIX
+// error's or the Windows error's.
+#ifdef _WIN32
+#define SYSTEM_REASON(posixError, windowsError) Platform::Win32::ErrorOf(windowsError).Text
+#else
+#define SYSTEM_REASON(posixError, windowsError) U(std::strerror(posixError))
+#endif
+
+// Text that a regular expression matches literally.
+std::string Literal(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+#ifdef _WIN32
+// A private file on Windows: its access list lets no one in but the user (and the system
+// itself, which Wine adds to every file).
+void ExpectPrivate(const std::string& path, unsigned /*posixMode*/) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(Platform::Win32::WidePath(U(path)).c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                                    &descriptor),
+              DWORD(ERROR_SUCCESS))
+        << path;
+    HANDLE token = nullptr;
+    unsigned char user[256];
+    DWORD length = 0;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
+    CloseHandle(token);
+    const PSID userSid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+    ACL_SIZE_INFORMATION size{};
+    ASSERT_NE(acl, nullptr) << path;
+    ASSERT_TRUE(GetAclInformation(acl, &size, sizeof size, AclSizeInformation));
+    bool userAllowed = false;
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(acl, i, &ace));
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            continue;
+        }
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        userAllowed = userAllowed || EqualSid(sid, userSid);
+        EXPECT_TRUE(EqualSid(sid, userSid) || IsWellKnownSid(sid, WinLocalSystemSid))
+            << path << ": access entry " << i << " lets another account in";
+    }
+    EXPECT_TRUE(userAllowed) << path;
+    LocalFree(descriptor);
+}
+#else
 mode_t ModeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
+
+// A private file here: its mode, 0600 or 0700 for programs.
+void ExpectPrivate(const std::string& path, unsigned mode) {
+    EXPECT_EQ(ModeOf(path), mode) << path;
+}
+#endif
 
 std::vector<std::string> FolderNames(const std::string& folder) {
     std::vector<std::string> names;
@@ -77,6 +149,7 @@ std::vector<std::string> FolderNames(const std::string& folder) {
     return names;
 }
 
+#ifndef _WIN32
 // Runs a program with the arguments in the folder; the exit status.
 int RunProgram(const std::vector<std::string>& args, const std::string& folder) {
     const pid_t pid = ::fork();
@@ -107,6 +180,20 @@ std::vector<std::string> SplitLikeShell(const std::u16string& text) {
     }
     return args;
 }
+#else
+// The arguments a started program finds in the parameter text (CommandLineToArgvW's rules).
+std::vector<std::string> SplitLikeShell(const std::u16string& text) {
+    const std::wstring line = L"program.exe " + std::wstring(text.begin(), text.end());
+    int count = 0;
+    wchar_t** items = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; items != nullptr && i < count; ++i) {
+        args.push_back(Utf16ToUtf8(Platform::Win32::FromWide(items[i])));
+    }
+    LocalFree(items);
+    return args;
+}
+#endif
 
 // Writes its argument count and arguments to $QM_SERVICES_OUT, complete or not at all.
 constexpr const char* kReportingScript =
@@ -114,6 +201,7 @@ constexpr const char* kReportingScript =
     "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } "
     "> \"$QM_SERVICES_OUT.part\" && mv \"$QM_SERVICES_OUT.part\" \"$QM_SERVICES_OUT\"\n";
 
+#ifndef _WIN32
 // What a started program reported; waits for it to end, up to a bound far beyond any start.
 std::optional<std::string> AwaitReport(const std::string& path) {
     for (int i = 0; i < 1000; ++i) {
@@ -124,6 +212,7 @@ std::optional<std::string> AwaitReport(const std::string& path) {
     }
     return std::nullopt;
 }
+#endif
 
 class TCurrentFolder {
 public:
@@ -146,6 +235,37 @@ protected:
         }
         WriteText(staging + "/docs/bad.wav", "RIFF bad sound");
         WriteText(staging + "/docs/bad.exe", "bad program");
+#ifdef _WIN32
+        // No zip program here: the project's writer, and the entries that must not be read
+        // spoilt as another pass phrase spoils them, in the check byte of their encryption
+        // header.
+        std::vector<Tools::TZipSourceEntry> entries;
+        for (const std::string name : {"bad.wav", "bad.exe"}) {
+            const std::string text = ReadText(staging + "/docs/" + name);
+            entries.push_back({"docs/" + name, {}, Tools::kArchiveAttribute, [text] {
+                                   return std::vector<std::uint8_t>(text.begin(), text.end());
+                               }});
+        }
+        for (const auto& [name, text] : ArchiveFiles()) {
+            entries.push_back({"docs/" + name, {}, Tools::kArchiveAttribute, [text] {
+                                   return std::vector<std::uint8_t>(text.begin(), text.end());
+                               }});
+        }
+        Tools::TVectorSink sink;
+        Tools::TZipWriterOptions options;
+        options.Threads = 1;
+        Tools::WriteZipArchive(entries, Platform::ArchivePassphrase(), sink, options);
+        std::vector<std::uint8_t>& bytes = sink.Bytes;
+        for (const std::string name : {"docs/bad.wav", "docs/bad.exe"}) {
+            // The first of the bad entries' names is in their local header.
+            const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+            ASSERT_NE(at, bytes.end());
+            const std::size_t header = std::size_t(at - bytes.begin()) - 30;
+            const std::size_t extra = bytes[header + 28] | std::size_t(bytes[header + 29]) << 8;
+            bytes[header + 30 + name.size() + extra + 11] ^= 0xFF;
+        }
+        ArchiveBytes = new std::vector<std::uint8_t>(std::move(bytes));
+#else
         const std::string archive = staging + "/archive.zip";
         const std::string passphrase(Platform::ArchivePassphrase());
         ASSERT_EQ(
@@ -159,6 +279,7 @@ protected:
                   0);
         const std::string bytes = ReadText(archive);
         ArchiveBytes = new std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+#endif
     }
     static void TearDownTestSuite() {
         delete ArchiveBytes;
@@ -232,7 +353,9 @@ protected:
     }
 
     // The temporary copies made so far, by name.
-    std::vector<std::string> TemporalCopies() const { return FolderNames(TempDir); }
+    std::vector<std::string> TemporalCopies() const {
+        return FolderNames(TempDir);
+    }
 
     static std::string NameOf(const std::u16string& path) {
         return fs::path(Utf16ToUtf8(path)).filename().string();
@@ -301,16 +424,17 @@ TEST_F(MainFormServicesTest, ReadFileOfDamagedEntryFails) {
 }
 
 TEST_F(MainFormServicesTest, FileThatCannotBeReadFailsWithMessage) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {WorkDir + "missing.txt", "No such file or directory"},
-        {WorkDir, "Is a directory"},
+    // Windows opens no folder as a file: it refuses access.
+    const std::vector<std::pair<std::string, std::u16string>> cases = {
+        {WorkDir + "missing.txt", SYSTEM_REASON(ENOENT, ERROR_FILE_NOT_FOUND)},
+        {WorkDir, SYSTEM_REASON(EISDIR, ERROR_ACCESS_DENIED)},
     };
     for (const auto& [path, reason] : cases) {
         try {
             Runtime::ReadWholeFile(U(path));
             ADD_FAILURE() << "no failure for " << path;
         } catch (const EScriptError& error) {
-            EXPECT_EQ(error.Message(), U("Cannot open file \"" + path + "\". " + reason));
+            EXPECT_EQ(error.Message(), U("Cannot open file \"" + path + "\". ") + reason);
         }
     }
 }
@@ -372,8 +496,16 @@ TEST_F(MainFormServicesTest, WriteFileIntoMissingFolderFailsAndWritesNothing) {
             Form->WriteFile(U(path), u"text");
             FAIL() << "no failure for " << path;
         } catch (const EScriptError& error) {
+#ifdef _WIN32
+            // The first target holds a drive's colon inside: not a missing folder there.
+            const std::string message = Utf16ToUtf8(error.Message());
+            EXPECT_TRUE(std::regex_match(message, std::regex("Cannot create file \"" +
+                                                             Literal(expectedTarget) + "\"\\. .+")))
+                << message;
+#else
             EXPECT_EQ(error.Message(), U("Cannot create file \"" + expectedTarget +
                                          "\". No such file or directory"));
+#endif
         }
     }
     EXPECT_FALSE(fs::exists(WorkDir + "missing"));
@@ -384,6 +516,9 @@ TEST_F(MainFormServicesTest, WriteFileIntoMissingFolderFailsAndWritesNothing) {
 }
 
 TEST_F(MainFormServicesTest, WriteFileReplacesKeepingPermissionsAndLeavesNothingBeside) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file modes are POSIX; the Windows swap is in the Win32 file tests";
+#else
     const std::string target = WorkDir + "kept.txt";
     WriteText(target, "old content that is longer than the new");
     ::chmod(target.c_str(), 0640);
@@ -391,9 +526,13 @@ TEST_F(MainFormServicesTest, WriteFileReplacesKeepingPermissionsAndLeavesNothing
     EXPECT_EQ(ReadText(target), "\xEF\xBB\xBFnew\r\n");
     EXPECT_EQ(ModeOf(target), 0640u);
     EXPECT_THAT(FolderNames(WorkDir), ::testing::ElementsAre("given.txt", "kept.txt"));
+#endif
 }
 
 TEST_F(MainFormServicesTest, WriteFileThroughLinkReplacesTheFileItPointsTo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#else
     const std::string real = WorkDir + "real.txt";
     const std::string link = WorkDir + "link.txt";
     WriteText(real, "old");
@@ -401,9 +540,13 @@ TEST_F(MainFormServicesTest, WriteFileThroughLinkReplacesTheFileItPointsTo) {
     Form->WriteFile(U(link), u"new");
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadText(real), "\xEF\xBB\xBFnew\r\n");
+#endif
 }
 
 TEST_F(MainFormServicesTest, FailedWriteLeavesOldContentIntact) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the failing write comes from a POSIX file size limit";
+#else
     const std::string target = WorkDir + "precious.txt";
     WriteText(target, "old content");
     // A file size limit makes the write itself fail after the file was created.
@@ -425,6 +568,7 @@ TEST_F(MainFormServicesTest, FailedWriteLeavesOldContentIntact) {
     EXPECT_EQ(*message, U("Cannot create file \"" + target + "\". File too large"));
     EXPECT_EQ(ReadText(target), "old content");
     EXPECT_THAT(FolderNames(WorkDir), ::testing::ElementsAre("given.txt", "precious.txt"));
+#endif
 }
 
 TEST_F(MainFormServicesTest, DoFileExistsCountsFilesOnDiskOnly) {
@@ -460,7 +604,7 @@ TEST_F(MainFormServicesTest, OpenFileCopiesArchiveEntryToPrivateTemporaryFile) {
     for (const std::string& name : copies) {
         EXPECT_TRUE(std::regex_match(name, std::regex("[A-Za-z]{10}\\.txt"))) << name;
         EXPECT_EQ(ReadText(TempDir + name), "archive only\r\n");
-        EXPECT_EQ(ModeOf(TempDir + name), 0600u);
+        ExpectPrivate(TempDir + name, 0600);
         EXPECT_TRUE(Temporal->Contains(U(TempDir + name)));
     }
     EXPECT_EQ(Shell.Calls[0].Verb, "open");
@@ -473,8 +617,8 @@ TEST_F(MainFormServicesTest, OpenFileMakesProgramsOfTheStartedKindsRunnable) {
     Form->FExecuteExts = u"bin";
     ASSERT_TRUE(Form->OpenFile(u"install.exe"));
     ASSERT_EQ(Shell.Calls.size(), 2u);
-    EXPECT_EQ(ModeOf(Utf16ToUtf8(Shell.Calls[0].Path)), 0700u);
-    EXPECT_EQ(ModeOf(Utf16ToUtf8(Shell.Calls[1].Path)), 0600u);
+    ExpectPrivate(Utf16ToUtf8(Shell.Calls[0].Path), 0700);
+    ExpectPrivate(Utf16ToUtf8(Shell.Calls[1].Path), 0600);
 }
 
 TEST_F(MainFormServicesTest, DamagedEntryLeavesNoTemporaryCopy) {
@@ -487,7 +631,12 @@ TEST_F(MainFormServicesTest, DamagedEntryLeavesNoTemporaryCopy) {
 TEST_F(MainFormServicesTest, TemporaryCopyNeverUsesAnExistingFileOrLink) {
     const std::string victim = WorkDir + "victim.txt";
     WriteText(victim, "must stay");
+#ifdef _WIN32
+    // No link without a privilege there: a file someone else put there stands in for it.
+    WriteText(TempDir + "AAAAAAAAAA.txt", "someone else's");
+#else
     fs::create_symlink(victim, TempDir + "AAAAAAAAAA.txt");
+#endif
     WriteText(TempDir + "BBBBBBBBBB.txt", "someone else's");
     std::vector<std::u16string> names = {u"AAAAAAAAAA", u"BBBBBBBBBB", u"CCCCCCCCCC",
                                          u"DDDDDDDDDD"};
@@ -499,9 +648,13 @@ TEST_F(MainFormServicesTest, TemporaryCopyNeverUsesAnExistingFileOrLink) {
         [&] { return names[next++]; });
     EXPECT_EQ(copy, U(TempDir + "DDDDDDDDDD.txt"));
     EXPECT_EQ(ReadText(TempDir + "DDDDDDDDDD.txt"), "copy");
-    EXPECT_EQ(ModeOf(TempDir + "DDDDDDDDDD.txt"), 0700u);
+    ExpectPrivate(TempDir + "DDDDDDDDDD.txt", 0700);
     EXPECT_EQ(ReadText(victim), "must stay");
+#ifdef _WIN32
+    EXPECT_EQ(ReadText(TempDir + "AAAAAAAAAA.txt"), "someone else's");
+#else
     EXPECT_TRUE(fs::is_symlink(TempDir + "AAAAAAAAAA.txt"));
+#endif
     EXPECT_EQ(ReadText(TempDir + "BBBBBBBBBB.txt"), "someone else's");
     EXPECT_FALSE(fs::exists(TempDir + "CCCCCCCCCC.txt"));
 }
@@ -514,8 +667,9 @@ TEST_F(MainFormServicesTest, TemporaryCopyInMissingFolderFailsWithMessage) {
     } catch (const EScriptError& error) {
         const std::string message = Utf16ToUtf8(error.Message());
         EXPECT_TRUE(std::regex_match(
-            message, std::regex("Cannot create file \"" + Root +
-                                "/gone/[A-Za-z]{10}\\.txt\"\\. No such file or directory")))
+            message,
+            std::regex("Cannot create file \"" + Literal(Root) + "/gone/[A-Za-z]{10}\\.txt\"\\. " +
+                       Literal(Utf16ToUtf8(SYSTEM_REASON(ENOENT, ERROR_PATH_NOT_FOUND))))))
             << message;
     }
     EXPECT_TRUE(Temporal->Files().empty());
@@ -559,10 +713,10 @@ TEST_F(MainFormServicesTest, OpenFileWithStartsArchiveProgramCopy) {
     const std::vector<std::string> args = SplitLikeShell(Shell.Calls[0].Arguments);
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(ReadText(Utf16ToUtf8(program)), "archive viewer program");
-    EXPECT_EQ(ModeOf(Utf16ToUtf8(program)), 0700u);
+    ExpectPrivate(Utf16ToUtf8(program), 0700);
     EXPECT_TRUE(std::regex_match(NameOf(program), std::regex("[A-Za-z]{10}\\.bin")));
     EXPECT_EQ(ReadText(args[0]), "archive file with blanks");
-    EXPECT_EQ(ModeOf(args[0]), 0600u);
+    ExpectPrivate(args[0], 0600);
     EXPECT_EQ(Temporal->Files().size(), 2u);
 
     // A file only on disk is not passed to an archive program.
@@ -777,7 +931,7 @@ TEST_F(MainFormServicesTest, HandleDownloableFilesTable) {
         std::vector<std::u16string> filters;
         for (const auto& save : Dialogs.Saves) {
             filters.push_back(save.Filter);
-            EXPECT_EQ(u"." + save.DefaultExt, U(fs::path(Utf16ToUtf8(c.Url)).extension()));
+            EXPECT_EQ(u"." + save.DefaultExt, U(fs::path(Utf16ToUtf8(c.Url)).extension().string()));
         }
         EXPECT_EQ(filters, c.Filters);
         std::size_t copies = 0;
@@ -789,7 +943,7 @@ TEST_F(MainFormServicesTest, HandleDownloableFilesTable) {
                 ++copies;
                 EXPECT_TRUE(std::regex_match(path.substr(TempDir.size()), kCopyName)) << path;
                 EXPECT_EQ(ReadText(path), "archive setup program");
-                EXPECT_EQ(ModeOf(path), 0700u);
+                ExpectPrivate(path, 0700);
                 EXPECT_TRUE(Temporal->Contains(call.Path));
             } else {
                 ASSERT_TRUE(path.starts_with(ProgramDir)) << path;
@@ -809,9 +963,12 @@ TEST_F(MainFormServicesTest, DownloadsWhoseDiskPathLeavesTheProgramFolderDoNothi
     WriteText(Root + "/escape.exe", "program beside the program's folder");
     WriteText(Root + "/x/deep.exe", "program above the program's folder");
     WriteText(Root + "/x/song.mp3", "song above the program's folder");
+#ifndef _WIN32
+    // Links need a privilege on Windows.
     WriteText(WorkDir + "linked.exe", "program behind a link");
     fs::create_directory_symlink(WorkDir, ProgramDir + "out");
     fs::create_directory_symlink(ProgramDir + "tools", ProgramDir + "in");
+#endif
     struct TCase {
         std::u16string Url;
         std::vector<std::string> Started; // shell opens, relative to the program's folder
@@ -823,11 +980,15 @@ TEST_F(MainFormServicesTest, DownloadsWhoseDiskPathLeavesTheProgramFolderDoNothi
         {u"qmp://docs/.docs./.docs./.docs./x/deep.exe", {}, 0, 0},
         {u"qmp://docs/.docs./x/deep.exe", {}, 0, 0},
         {u"qmp://docs/.DOCS./x/song.mp3", {}, 0, 0},
+#ifndef _WIN32
         {u"qmp://docs/out/linked.exe", {}, 0, 0},
+#endif
         {u"qmp://docs/..docs/escape.exe", {}, 0, 0},
         // Resolved inside the folder: the rule holds as before.
         {u"qmp://docs/sub/.docs./tools/setup.exe", {"sub/../tools/setup.exe"}, 0, 0},
+#ifndef _WIN32
         {u"qmp://docs/in/setup.exe", {"in/setup.exe"}, 0, 0},
+#endif
         {u"qmp://docs/.docs./program/tools/my.exe", {"../program/tools/my.exe"}, 0, 0},
         {u"qmp://docs/tools/setup.exe", {"tools/setup.exe"}, 1, 0},
         {u"qmp://docs/song.mp3", {}, 0, 1},
@@ -861,7 +1022,9 @@ TEST(LiesInFolderTest, ResolvedPathsInAndOut) {
     const std::string program = root + "/program/";
     fs::create_directories(program + "sub");
     fs::create_directories(root + "/programs");
+#ifndef _WIN32
     fs::create_directory_symlink(root, program + "up");
+#endif
     const std::vector<std::pair<std::string, bool>> cases = {
         {program + "a.exe", true},
         {program + "sub/../a.exe", true},
@@ -871,8 +1034,10 @@ TEST(LiesInFolderTest, ResolvedPathsInAndOut) {
         {program + "../a.exe", false},
         {program + "missing/../../a.exe", false},
         {root + "/programs/a.exe", false},
+#ifndef _WIN32
         {program + "up/a.exe", false},
         {program + "up/program/a.exe", true},
+#endif
         {"relative/a.exe", false},
     };
     for (const auto& [path, inside] : cases) {
@@ -884,15 +1049,22 @@ TEST(LiesInFolderTest, ResolvedPathsInAndOut) {
 TEST_F(MainFormServicesTest, WriteFileRefusesAReadOnlyFile) {
     const std::string target = ProgramDir + "locked.txt";
     WriteText(target, "kept");
-    ::chmod(target.c_str(), 0444);
+    // Without any write permission: the read-only attribute on Windows.
+    fs::permissions(target,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     try {
         Form->WriteFile(u"locked.txt", u"new");
-        FAIL() << "a read-only file was replaced";
+        ADD_FAILURE() << "a read-only file was replaced";
     } catch (const EScriptError& error) {
-        EXPECT_EQ(error.Message(), U("Cannot create file \"" + target + "\". Permission denied"));
+        EXPECT_EQ(error.Message(), U("Cannot create file \"" + target + "\". ") +
+                                       SYSTEM_REASON(EACCES, ERROR_ACCESS_DENIED));
     }
     EXPECT_EQ(ReadText(target), "kept");
+#ifndef _WIN32
     EXPECT_EQ(ModeOf(target), 0444u);
+#endif
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_THAT(FolderNames(ProgramDir),
                 ::testing::ElementsAre("both.txt", "locked.txt", "ponly.wav", "sound.wav", "sub",
                                        "tools", "viewer.sh"));
@@ -997,6 +1169,9 @@ TEST_F(MainFormServicesTest, ScriptCallsReachTheServices) {
 // With the desktop's real shell: the quoted file path arrives as one argument, and copies of
 // programs from the archive are runnable.
 TEST_F(MainFormServicesTest, RealShellStartsProgramsWithTheFileAsOneArgument) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the desktop's shell here is GIO's, with a POSIX script as the program";
+#else
     Platform::TGioShell gioShell;
     Form = MakeForm(u"docs", &gioShell);
     WriteText(ProgramDir + "report.sh", kReportingScript);
@@ -1021,6 +1196,7 @@ TEST_F(MainFormServicesTest, RealShellStartsProgramsWithTheFileAsOneArgument) {
     Form->FExecuteExts = u"sh";
     ASSERT_TRUE(Form->HandleDownloableFiles(u"qmp://docs/run.sh"));
     EXPECT_EQ(AwaitReport(out), "0\n");
+#endif
 }
 
 // An installed book: its folder is not writable, so page files live in the per-user folder,
@@ -1058,6 +1234,9 @@ TEST_F(MainFormServicesTest, UserFolderTakesWritesAndIsReadFirst) {
 }
 
 TEST(PageFilesUserFolderTest, OnlyWhenTheProgramFolderIsNotWritable) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX forms; the Windows forms are in the Win32 runtime path tests";
+#endif
     EXPECT_EQ(Runtime::PageFilesUserFolder(u"/usr/bin/my-book", false, u"/home/r/.local/share"),
               u"/home/r/.local/share/quillmark/my-book/");
     EXPECT_EQ(Runtime::PageFilesUserFolder(u"/usr/bin/my-book", false, u"/data/"),
@@ -1082,7 +1261,10 @@ TEST(TemporalFilesTest, DeletesListedFilesAndGivesUpOnWhatStays) {
     WriteText(root + "/one.exe", "1");
     WriteText(root + "/two.txt", "2");
     WriteText(root + "/target.txt", "kept");
+#ifndef _WIN32
+    // Links need a privilege on Windows.
     fs::create_symlink(root + "/target.txt", root + "/link.txt");
+#endif
     fs::create_directories(root + "/stuck.exe"); // cannot be unlinked like a file
     {
         Shared::TTemporalFiles files(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
@@ -1100,7 +1282,12 @@ TEST(ProgramCommandLineTest, ProgramPathThenNonEmptyArguments) {
               (std::vector<std::u16string>{u"/opt/book/reader", u"first", u"two words"}));
     const std::vector<std::u16string> own = Runtime::ProgramCommandLine(1, argv);
     ASSERT_EQ(own.size(), 1u);
+#ifdef _WIN32
+    EXPECT_TRUE(own[0].ends_with(u"\\quillmark-unit-tests.exe")) << Utf16ToUtf8(own[0]);
+    EXPECT_GT(Shared::PathRootLength(own[0]), 0u);
+#else
     EXPECT_EQ(own[0], U(fs::read_symlink("/proc/self/exe").string()));
+#endif
     EXPECT_EQ(Runtime::FolderOfPath(u"/opt/book/reader"), u"/opt/book/");
     EXPECT_EQ(Runtime::FolderOfPath(u"reader"), u"");
 }
