@@ -347,6 +347,9 @@ TEST(ZipKeyIndex, ThePackerIndexesStoredEntriesAsItEncryptsThem) {
 // The name is the program's own: a folder's file of that name at the top is left out, one
 // under the root folder is the publication's.
 TEST(ZipKeyIndex, AFoldersOwnKeyIndexFileIsLeftOut) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the packer collects folders on the build machine only";
+#else
     TTempFolder folder;
     WriteFile(folder / "pub/qm-config", Bytes("[Quillmark]\n"));
     WriteFile(folder / "pub/QM-Keys", Bytes("not states"));
@@ -360,6 +363,7 @@ TEST(ZipKeyIndex, AFoldersOwnKeyIndexFileIsLeftOut) {
     ASSERT_EQ(publication.Warnings.size(), 1u);
     EXPECT_EQ(publication.Warnings[0],
               "QM-Keys is a name of the program's own; the file is left out");
+#endif
 }
 
 } // namespace
