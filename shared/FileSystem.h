@@ -94,9 +94,9 @@ private:
 
 // Puts from in the place of to in one step: readers see the old file or the new one.
 TOsError RenameOver(std::u16string_view from, std::u16string_view to);
-// As RenameOver, and a file at to keeps its access rights and owner: on POSIX the replacement
-// took them with TFile::TakeAccessFrom before its bytes went in; Windows hands the replaced
-// file's access list, attributes and owner over in the swap.
+// As RenameOver, and a file at to keeps its access rights and owner: the replacement took
+// them with TFile::TakeAccessFrom before its bytes went in, and Windows also hands the replaced
+// file's attributes and owner over in the swap.
 TOsError ReplaceKeepingAccess(std::u16string_view from, std::u16string_view to);
 // The system's refusal when the file at path is read-only: no write permission at all, or
 // none for this process (the read-only attribute or the access list on Windows), also where a

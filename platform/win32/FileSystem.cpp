@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -177,7 +178,8 @@ TFile::TFile(std::u16string_view path, TOpenMode mode, TOsError& error) {
         disposition = CREATE_ALWAYS;
         break;
     case TOpenMode::CreateNew:
-        access = GENERIC_WRITE;
+        // WRITE_DAC: the file may take an old file's access list before its bytes go in.
+        access = GENERIC_WRITE | READ_CONTROL | WRITE_DAC;
         disposition = CREATE_NEW;
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
         break;
@@ -253,8 +255,30 @@ TOsError TFile::Sync() {
     return FlushFileBuffers(Handle(FHandle)) ? TOsError{} : LastError();
 }
 
-TOsError TFile::TakeAccessFrom(std::u16string_view /*path*/) {
-    // ReplaceKeepingAccess hands the old file's access list over in the swap.
+TOsError TFile::TakeAccessFrom(std::u16string_view path) {
+    // ReplaceKeepingAccess hands the old file's access list over in the swap too; taking it now
+    // keeps a private file's new bytes private before then. A file system without access lists
+    // (FAT) has none to give, and a share that refuses one still gets the swap: best effort, as
+    // ReplaceFileW's own merge.
+    if (IsBadPath(path)) {
+        return {};
+    }
+    const std::wstring name = WidePath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return {};
+    }
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {};
+    }
+    if (acl != nullptr) {
+        // The old file's list as it stands: entries it inherited came from the same folder.
+        SetKernelObjectSecurity(Handle(FHandle), DACL_SECURITY_INFORMATION, descriptor);
+    }
+    LocalFree(descriptor);
     return {};
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -214,6 +216,63 @@ TEST(Win32Files, ReplaceKeepingAccessPutsTheNewFileInPlace) {
     }
     EXPECT_TRUE(ReplaceKeepingAccess(Folder(dir) + u"\\gone.tmp", Folder(dir) + u"\\x.txt"));
     EXPECT_EQ(QueryEntry(Folder(dir) + u"\\x.txt").Kind, TEntryKind::Missing);
+}
+
+// Whether an account other than the user and the system itself may open the file.
+bool OthersMayOpen(const std::u16string& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no access list for " << Utf16ToUtf8(path);
+        return true;
+    }
+    HANDLE token = nullptr;
+    unsigned char user[256];
+    DWORD length = 0;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    GetTokenInformation(token, TokenUser, user, sizeof user, &length);
+    CloseHandle(token);
+    ACL_SIZE_INFORMATION size{};
+    bool others = acl == nullptr;
+    if (acl != nullptr && GetAclInformation(acl, &size, sizeof size, AclSizeInformation)) {
+        for (DWORD i = 0; i < size.AceCount; ++i) {
+            void* ace = nullptr;
+            if (GetAce(acl, i, &ace) &&
+                static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+                const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+                others = others || !(EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+                                     IsWellKnownSid(sid, WinLocalSystemSid));
+            }
+        }
+    }
+    LocalFree(descriptor);
+    return others;
+}
+
+// A private file that is replaced stays private, its new bytes included, from before they go
+// in until after the swap.
+TEST(Win32Files, AReplacementTakesTheOldFilesAccessListBeforeItsBytes) {
+    const TTempDir dir("qm-access");
+    const std::u16string target = Folder(dir) + u"\\private.txt";
+    const std::u16string temporary = Folder(dir) + u"\\.qm-next.tmp";
+    ASSERT_TRUE(MakeFile(target, "secret", TOpenMode::CreatePrivate));
+    ASSERT_FALSE(OthersMayOpen(target));
+    TOsError error;
+    TFile file(temporary, TOpenMode::CreateNew, error);
+    ASSERT_FALSE(error) << Utf16ToUtf8(error.Text);
+    ASSERT_TRUE(OthersMayOpen(temporary)) << "a new file is not private by itself";
+    EXPECT_FALSE(file.TakeAccessFrom(target));
+    EXPECT_FALSE(OthersMayOpen(temporary));
+    ASSERT_FALSE(file.WriteAll(TBytes{'n', 'e', 'w'}));
+    ASSERT_FALSE(file.Close());
+    EXPECT_FALSE(ReplaceKeepingAccess(temporary, target));
+    EXPECT_EQ(TextOf(target), "new");
+    EXPECT_FALSE(OthersMayOpen(target));
+    // Where no file was, nothing is taken.
+    TFile fresh(Folder(dir) + u"\\fresh.tmp", TOpenMode::CreateNew, error);
+    ASSERT_FALSE(error);
+    EXPECT_FALSE(fresh.TakeAccessFrom(Folder(dir) + u"\\missing.txt"));
 }
 
 TEST(Win32Files, ReadOnlyFilesAreRefusedForWriting) {
