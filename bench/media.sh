@@ -7,11 +7,15 @@
 # with the bare window playing the same file from disk beside them. The bare window also plays
 # both clips over HTTP from a plain loopback server (no decryption), which is what the engine's
 # own network path costs: the program's route can do no better than that.
-#   bench/media.sh [BUILD-DIR] [RUNS]     (default build/release, 3 runs each)
+# With "program" as the third argument, only the program is timed: packed as the packer writes
+# it, and with its key index renamed away, so that the first play learns the key states by
+# decrypting the clip once (as every program packed before the index did).
+#   bench/media.sh [BUILD-DIR] [RUNS] [program]     (default build/release, 3 runs each)
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 RUNS=${2:-3}
+ONLY=${3:-}
 PACK=$BUILD/quillmark-pack
 RUNTIME=$BUILD/quillmark-runtime
 [ -x "$PACK" ] && [ -x "$RUNTIME" ] || { echo "build $BUILD first"; exit 2; }
@@ -63,8 +67,16 @@ cp "$WORK/files/clip.webm" "$WORK/files/index.html" "$WORK/book/site/"
 printf '[Quillmark]\nAppTitle=Media bench\nRootDirName=site\nIndexPage=site/index.html\nAppWindowWidth=700\nAppWindowHeight=420\n' \
     | tee "$WORK/book/qm-config" "$WORK/plain/qm-config" > "$WORK/big/qm-config"
 "$PACK" build "$WORK/book" -o "$WORK/media-book" --runtime "$RUNTIME" > /dev/null
+if [ "$ONLY" = program ]; then
+    # The same archive with the key index under a name the runtime does not look for.
+    "$PACK" archive "$WORK/book" -o "$WORK/book.zip" > /dev/null
+    python3 -c 'import sys; p = sys.argv[1]; d = open(p, "rb").read(); n = d.count(b"qm-keys")
+assert n == 2, n; open(p, "wb").write(d.replace(b"qm-keys", b"qm-keyX"))' "$WORK/book.zip"
+    "$PACK" attach "$WORK/book.zip" -o "$WORK/media-book-nokeys" --runtime "$RUNTIME"
+fi
 
 # The memory pair: a plain page, and a page playing a clip of about 1 GiB.
+[ "$ONLY" = program ] || {
 printf '<html><body><p>A plain page.</p></body></html>' > "$WORK/plain/site/index.html"
 "$PACK" build "$WORK/plain" -o "$WORK/plain-book" --runtime "$RUNTIME" > /dev/null
 # Encoding 1 GiB of noise would take many minutes: ten seconds at the encoder's finest
@@ -106,12 +118,14 @@ EOF
 cp "$WORK/big/site/clip.webm" "$WORK/big/site/index.html" "$WORK/bigfiles/"
 "$PACK" build "$WORK/big" -o "$WORK/big-book" --runtime "$RUNTIME" > /dev/null
 rm -rf "$WORK/big"
+}
 
 BARE=$WORK/bare-webkit
 # shellcheck disable=SC2046
 cc -O2 bench/bare_webkit.c -o "$BARE" $(pkg-config --cflags --libs webkit2gtk-4.1) || BARE=
 
-export QM_PORT="$PORT" QM_WORK="$WORK" QM_RUNS="$RUNS" QM_CHROMIUM="$CHROMIUM" QM_BARE="$BARE"
+export QM_PORT="$PORT" QM_WORK="$WORK" QM_RUNS="$RUNS" QM_CHROMIUM="$CHROMIUM" QM_BARE="$BARE" \
+    QM_ONLY="$ONLY"
 exec python3 - << 'EOF'
 import http.server, os, re, signal, socketserver, statistics, subprocess, threading, time, urllib.parse
 
@@ -248,10 +262,14 @@ def bare_command(page):
     return [bare, "file://" + os.path.join(work, page)]
 
 sides = [("Quillmark (loopback route)", [os.path.join(work, "media-book")])]
-if bare:
+only = os.environ["QM_ONLY"] == "program"
+if only:
+    sides = [("Quillmark, key index", [os.path.join(work, "media-book")]),
+             ("Quillmark, no key index", [os.path.join(work, "media-book-nokeys")])]
+if bare and not only:
     sides.append(("bare WebKitGTK, file://", bare_command("files/index.html")))
     sides.append(("bare WebKitGTK, plain http://", [bare, files_url + "files/index.html"]))
-if chromium:
+if chromium and not only:
     sides.append(("Chromium, file://", [chromium, "--no-sandbox", "--no-first-run", "--disable-gpu",
                   "--autoplay-policy=no-user-gesture-required",
                   "--user-data-dir=" + os.path.join(work, "chromium"),
@@ -274,6 +292,11 @@ for name, _ in sides:
     each = " ".join("%.0f/%.0f" % (s["first"], s["seek"]) for s in got)
     print(f"{name:30} {statistics.median(s['first'] for s in got):12.0f} "
           f"{statistics.median(s['seek'] for s in got):13.0f}   (runs: {each})")
+
+if only:
+    print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+    xvfb.terminate()
+    raise SystemExit(0)
 
 def peak(command, seconds):
     """The highest summed PSS over the run, with its split by process, and how far the clip got."""
