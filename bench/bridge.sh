@@ -3,7 +3,9 @@
 # to SayHello and takes its answer, keeps it with appWriteFile and reads it back with appReadFile,
 # RUNS times, for a text of Latin-1 letters and for one with wider characters (the engine keeps
 # the two kinds differently). Prints ms per round trip, the rate over the four crossings, each
-# call's share, and the CPU time that the program and its web process spent in the loop.
+# call's share, and the CPU time that the program and its web process spent in the loop. It
+# measures the route the program falls back to (synchronous XMLHttpRequests, taken when the
+# module's socket path is too long) and then the web process module, in one run.
 #   bench/bridge.sh [BUILD-DIR] [RUNS] [MB]     (default build/release, 5 runs, 50 MB)
 set -eu
 cd "$(dirname "$0")/.."
@@ -96,38 +98,55 @@ wait_for() { # FILE SECONDS
 }
 name_of() { cat "/proc/$1/comm" 2> /dev/null || echo "$1"; }
 
-HOME=$WORK XDG_DATA_HOME=$WORK/data XDG_CACHE_HOME=$WORK/cache XDG_CONFIG_HOME=$WORK/config \
-    "$WORK/bridge-book" > /dev/null 2>&1 &
-PROGRAM=$!
-wait_for "$WORK/phase.txt" 60
-TICKS=$(getconf CLK_TCK)
-echo "$MB MB text, $RUNS round trips each (SayHello there and back, appWriteFile, appReadFile)"
-for kind in latin wide; do
-    before=$(cpu "$PROGRAM")
-    wait_for "$WORK/$kind.txt" 600
-    sleep 0.3
-    after=$(cpu "$PROGRAM")
-    awk -v mb="$MB" -v kind="$kind" '
-        { say += $2; write += $3; read += $4; n++ }
-        END {
-            total = (say + write + read) / n
-            printf "%-6s %8.0f ms per round trip, %6.1f MB/s over the four crossings " \
-                   "(SayHello %.0f, appWriteFile %.0f, appReadFile %.0f ms)\n",
-                   kind, total, 4 * mb * 1000 / total, say / n, write / n, read / n
-        }' "$WORK/$kind.txt"
-    echo "$before" > "$WORK/before"
-    echo "$after" | while read -r pid ticks; do
-        old=$(awk -v pid="$pid" '$1 == pid {print $2}' "$WORK/before")
-        spent=$((ticks - ${old:-0}))
-        printf '       CPU per round trip: %-16s %6d ms\n' "$(name_of "$pid")" \
-            $((spent * 1000 / TICKS / RUNS))
-    done
-    wait_for "$WORK/$kind-check.txt" 120
-    if ! grep -q 'ok' "$WORK/$kind-check.txt"; then
-        cat "$WORK/$kind-check.txt"
-        kill "$PROGRAM"
-        exit 1
+measure() { # ROUTE: xhr or module
+    route=$1
+    rm -rf "$WORK/data" "$WORK"/*.txt
+    if [ "$route" = xhr ]; then
+        # No room for a socket path: the program goes through the engine's requests.
+        long=$WORK/tmp/$(printf '%0100d' 0)
+        mkdir -p "$long"
+        set -- env -u XDG_RUNTIME_DIR TMPDIR="$long"
+    else
+        set -- env
     fi
-done
-kill "$PROGRAM"
-wait "$PROGRAM" 2> /dev/null || true
+    HOME=$WORK XDG_DATA_HOME=$WORK/data XDG_CACHE_HOME=$WORK/cache XDG_CONFIG_HOME=$WORK/config \
+        "$@" "$WORK/bridge-book" > /dev/null 2> "$WORK/stderr" &
+    PROGRAM=$!
+    wait_for "$WORK/phase.txt" 60
+    if grep -q 'slower way' "$WORK/stderr"; then taken=xhr; else taken=module; fi
+    [ "$taken" = "$route" ] || { echo "asked for the $route route, the program took $taken"; exit 1; }
+    echo "== $route route: $MB MB text, $RUNS round trips each (SayHello there and back, appWriteFile, appReadFile), load $(cut -d' ' -f1-3 /proc/loadavg)"
+    for kind in latin wide; do
+        before=$(cpu "$PROGRAM")
+        wait_for "$WORK/$kind.txt" 900
+        sleep 0.3
+        after=$(cpu "$PROGRAM")
+        awk -v mb="$MB" -v kind="$kind" '
+            { say += $2; write += $3; read += $4; n++ }
+            END {
+                total = (say + write + read) / n
+                printf "%-6s %8.0f ms per round trip, %6.1f MB/s over the four crossings " \
+                       "(SayHello %.0f, appWriteFile %.0f, appReadFile %.0f ms)\n",
+                       kind, total, 4 * mb * 1000 / total, say / n, write / n, read / n
+            }' "$WORK/$kind.txt"
+        echo "$before" > "$WORK/before"
+        echo "$after" | while read -r pid ticks; do
+            old=$(awk -v pid="$pid" '$1 == pid {print $2}' "$WORK/before")
+            spent=$((ticks - ${old:-0}))
+            printf '       CPU per round trip: %-16s %6d ms\n' "$(name_of "$pid")" \
+                $((spent * 1000 / TICKS / RUNS))
+        done
+        wait_for "$WORK/$kind-check.txt" 120
+        if ! grep -q 'ok' "$WORK/$kind-check.txt"; then
+            cat "$WORK/$kind-check.txt"
+            kill "$PROGRAM"
+            exit 1
+        fi
+    done
+    kill "$PROGRAM"
+    wait "$PROGRAM" 2> /dev/null || true
+}
+
+TICKS=$(getconf CLK_TCK)
+measure xhr
+measure module

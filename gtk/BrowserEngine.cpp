@@ -1,16 +1,21 @@
 #include "gtk/BrowserEngine.h"
 
+#include "gtk/BrowserForm.h"
 #include "gtk/QmpScheme.h"
+#include "platform/gio/BridgeSocket.h"
 #include "shared/DocumentTrust.h"
 #include "shared/ExternalBridge.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
+#include "shared/MediaRoute.h"
 #include "shared/Resources.h"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -116,6 +121,49 @@ TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {
     webkit_security_manager_register_uri_scheme_as_display_isolated(
         webkit_web_context_get_security_manager(FContext), "qmp");
     g_signal_connect(FContext, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+    StartBridgeModule();
+}
+
+TBrowserEngine::~TBrowserEngine() = default;
+
+void TBrowserEngine::StartBridgeModule() {
+    // The token reaches the web processes through the engine's own channel to them, never a file.
+    const std::string token = Shared::NewMediaToken();
+    try {
+        FBridgeSocket = std::make_unique<Platform::TBridgeSocket>(
+            token, [this](Platform::TBridgeSocketRequest& request) {
+                return AnswerModuleRequest(request);
+            });
+        if (!FBridgeSocket->AddFile("libquillmark-bridge.so", BridgeModuleBytes())) {
+            throw std::runtime_error("cannot write the web process module into " +
+                                     FBridgeSocket->Folder());
+        }
+    } catch (const std::runtime_error& e) {
+        FBridgeSocket.reset();
+        std::fprintf(stderr, "quillmark: %s; window.external goes the slower way\n", e.what());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(FContext, FBridgeSocket->Folder().c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        FContext, g_variant_new("(ss)", FBridgeSocket->SocketPath().c_str(), token.c_str()));
+}
+
+Shared::TWireAnswer TBrowserEngine::AnswerModuleRequest(Platform::TBridgeSocketRequest& request) {
+    for (const auto& [view, form] : FForms) {
+        if (webkit_web_view_get_page_id(view) != request.PageId) {
+            continue;
+        }
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri != nullptr && g_ascii_strncasecmp(uri, "qmp:", 4) == 0) {
+            return form->AnswerModuleRequest(request);
+        }
+        break;
+    }
+    Shared::TWireAnswer refused;
+    refused.Header.Failed = true;
+    refused.Bytes = "This document may not call the program.";
+    refused.Header.Bytes = refused.Bytes.size();
+    return refused;
 }
 
 void TBrowserEngine::SetDownloadChooser(TDownloadChooser chooser) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -14,11 +16,20 @@ typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace Quillmark::Shared {
 class TGlobalMainForm;
-}
+struct TWireAnswer;
+} // namespace Quillmark::Shared
+
+namespace Quillmark::Platform {
+class TBridgeSocket;
+struct TBridgeSocketRequest;
+} // namespace Quillmark::Platform
 
 namespace Quillmark::Gtk {
 
 class TBrowserForm;
+
+// The web process module of window.external (gtk/webprocess), built with the program.
+std::span<const std::uint8_t> BridgeModuleBytes();
 
 // Whether the machine has a graphics device that GL can render on: a DRM render node, or the
 // device files of a driver that has none.
@@ -62,12 +73,22 @@ public:
     // The form showing view; null for a view of no form (or one already closed).
     TBrowserForm* FormOfView(WebKitWebView* view) const;
 
+    // The channel between the program and the web process module of window.external; null when
+    // it could not be set up, and the bridge script goes through the engine's requests.
+    const Platform::TBridgeSocket* BridgeSocket() const { return FBridgeSocket.get(); }
+
 private:
     TBrowserEngine();
+    ~TBrowserEngine();
+    void StartBridgeModule();
+    // A request of the module: answered by the form whose view the calling page is in, while
+    // that view shows a qmp: document.
+    Shared::TWireAnswer AnswerModuleRequest(Platform::TBridgeSocketRequest& request);
 
     WebKitWebContext* FContext = nullptr;
     std::string FMediaRoute;
     std::map<WebKitWebView*, TBrowserForm*> FForms;
+    std::unique_ptr<Platform::TBridgeSocket> FBridgeSocket;
 };
 
 } // namespace Quillmark::Gtk

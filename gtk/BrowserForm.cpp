@@ -3,6 +3,7 @@
 #include "gtk/BrowserEngine.h"
 #include "gtk/GtkDialogs.h"
 #include "gtk/PrintPreview.h"
+#include "platform/gio/BridgeSocket.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
@@ -669,6 +670,22 @@ Shared::TBridgeAnswer TBrowserForm::AnswerBridgeRequest(const Shared::TBridgeReq
         break;
     }
     return {404, {}};
+}
+
+Shared::TWireAnswer TBrowserForm::AnswerModuleRequest(Platform::TBridgeSocketRequest& request) {
+    if (request.Op == Shared::TWireOp::Call) {
+        return Shared::AnswerWireCall(FJavaScript, this, Utf8ToUtf16(request.Name), request.Args,
+                                      std::move(request.Texts));
+    }
+    const Shared::TBridgeAnswer answer = AnswerBridgeRequest(
+        {request.Op == Shared::TWireOp::Close ? Shared::TBridgeRequestKind::Close
+                                              : Shared::TBridgeRequestKind::ScriptError},
+        std::move(request.Args));
+    Shared::TWireAnswer wire;
+    wire.Header.Failed = answer.Status != 200;
+    wire.Bytes = answer.Body;
+    wire.Header.Bytes = wire.Bytes.size();
+    return wire;
 }
 
 void TBrowserForm::DestroyPageWindows() {

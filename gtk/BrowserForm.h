@@ -18,6 +18,10 @@ namespace Quillmark::Shared {
 class TGlobalMainForm;
 }
 
+namespace Quillmark::Platform {
+struct TBridgeSocketRequest;
+}
+
 namespace Quillmark::Gtk {
 
 using Shared::ssAlt;
@@ -91,6 +95,9 @@ public:
     // on after the answer).
     Shared::TBridgeAnswer AnswerBridgeRequest(const Shared::TBridgeRequest& request,
                                               std::string body);
+    // The same for a request of the web process module, already checked to come from a qmp:
+    // document of this window's page.
+    Shared::TWireAnswer AnswerModuleRequest(Platform::TBridgeSocketRequest& request);
 
     // The windows that pages opened live until the program ends; the program calls this once
     // before it leaves the main loop for good.

@@ -379,28 +379,46 @@ TBridgeRequest ParseTextPath(std::string_view rest) {
     return {TBridgeRequestKind::Text, {}, *slot, *offset, mode == "json"};
 }
 
+// A call's value, or the message of its failure.
+struct TCallOutcome {
+    bool Failed = false;
+    std::u16string Message;
+    TJsVariant Value;
+};
+
+TCallOutcome RunCallValue(const TBrowserJs& javaScript, IBrowserHost* browser,
+                          std::u16string_view name, std::string_view jsonArguments,
+                          std::map<std::size_t, std::u16string>* staged) {
+    const std::int32_t id = javaScript.FunctionIDByName(name);
+    if (id == -1) {
+        return {true, UnknownMemberMessage(name), {}};
+    }
+    auto args = ParseJsArguments(jsonArguments, staged);
+    if (!args) {
+        return {true, u"The arguments of the call cannot be read.", {}};
+    }
+    TCallOutcome outcome;
+    try {
+        javaScript.ExecuteFunction(browser, id, TJsParams::FromScriptOrder(std::move(*args)),
+                                   &outcome.Value);
+    } catch (const EScriptError& e) {
+        return {true, e.Message(), {}};
+    } catch (const std::exception& e) {
+        return {true, Utf8ToUtf16(e.what()), {}};
+    }
+    return outcome;
+}
+
 // Runs a call; a text result longer than a call's answer carries goes to *longResult when
 // there is one, and the answer gives its length.
 TBridgeAnswer RunCall(const TBrowserJs& javaScript, IBrowserHost* browser, std::u16string_view name,
                       std::string_view jsonArguments, std::map<std::size_t, std::u16string>* staged,
                       std::u16string* longResult) {
-    const std::int32_t id = javaScript.FunctionIDByName(name);
-    if (id == -1) {
-        return {500, Utf16ToUtf8(UnknownMemberMessage(name))};
+    TCallOutcome outcome = RunCallValue(javaScript, browser, name, jsonArguments, staged);
+    if (outcome.Failed) {
+        return {500, Utf16ToUtf8(outcome.Message)};
     }
-    auto args = ParseJsArguments(jsonArguments, staged);
-    if (!args) {
-        return {500, "The arguments of the call cannot be read."};
-    }
-    TJsVariant result;
-    try {
-        javaScript.ExecuteFunction(browser, id, TJsParams::FromScriptOrder(std::move(*args)),
-                                   &result);
-    } catch (const EScriptError& e) {
-        return {500, Utf16ToUtf8(e.Message())};
-    } catch (const std::exception& e) {
-        return {500, e.what()};
-    }
+    TJsVariant& result = outcome.Value;
     if (longResult != nullptr && result.Type == TJsVarType::String &&
         result.StrValue.size() > kBridgeInlineUnits) {
         *longResult = std::move(result.StrValue);
@@ -408,6 +426,17 @@ TBridgeAnswer RunCall(const TBrowserJs& javaScript, IBrowserHost* browser, std::
         return {200, std::string(1, '[').append(length).append(1, ']')};
     }
     return {200, JsValueToJson(result)};
+}
+
+// The length of text as UTF-8 when every unit is below 0x100; nullopt otherwise.
+std::optional<std::size_t> NarrowUtf8Length(std::u16string_view text) {
+    std::size_t length = text.size();
+    char16_t wide = 0;
+    for (const char16_t c : text) {
+        wide |= c & 0xFF00;
+        length += c >> 7;
+    }
+    return wide == 0 ? std::optional<std::size_t>(length) : std::nullopt;
 }
 
 } // namespace
@@ -563,6 +592,37 @@ TBridgeAnswer TBridgeSession::ResultPiece(std::size_t offset) {
     return answer;
 }
 
+TWireAnswer AnswerWireCall(const TBrowserJs& javaScript, IBrowserHost* browser,
+                           std::u16string_view name, std::string_view jsonArguments,
+                           std::map<std::size_t, std::u16string> texts) {
+    TCallOutcome outcome = RunCallValue(javaScript, browser, name, jsonArguments, &texts);
+    TWireAnswer answer;
+    if (outcome.Failed) {
+        answer.Header.Failed = true;
+        answer.Bytes = Utf16ToUtf8(outcome.Message);
+    } else if (outcome.Value.Type == TJsVarType::String &&
+               outcome.Value.StrValue.size() > kBridgeInlineUnits) {
+        std::u16string& text = outcome.Value.StrValue;
+        if (const auto length = NarrowUtf8Length(text)) {
+            // As UTF-8 the engine's decoder makes a narrow string of it, half the size of a
+            // wide one to allocate and fill.
+            answer.Header.Kind = TWireAnswerKind::Text8;
+            answer.Bytes.reserve(*length);
+            AdviseHugePagesInside(answer.Bytes.data(), answer.Bytes.capacity());
+            AppendUtf16AsUtf8(answer.Bytes, text);
+        } else {
+            answer.Header.Kind = TWireAnswerKind::Text16;
+            answer.Text16 = std::move(text);
+        }
+    } else {
+        answer.Bytes = JsValueToJson(outcome.Value);
+    }
+    answer.Header.Bytes = answer.Header.Kind == TWireAnswerKind::Text16
+                              ? answer.Text16.size() * sizeof(char16_t)
+                              : answer.Bytes.size();
+    return answer;
+}
+
 std::string BridgeScriptConfig(bool reportScriptErrors) {
     std::string config = "{\"names\":[";
     for (std::size_t i = 0; i < JsFunctions.size(); ++i) {
@@ -577,7 +637,9 @@ std::string BridgeScriptConfig(bool reportScriptErrors) {
     config.append(std::to_string(kBridgeInlineUnits));
     config.append(",\"pieceUnits\":");
     config.append(std::to_string(kBridgePieceUnits));
-    config.append(",\"reportErrors\":");
+    config.append(",\"host\":\"");
+    config.append(kBridgeHostProperty);
+    config.append("\",\"reportErrors\":");
     config.append(reportScriptErrors ? "true" : "false");
     config.push_back('}');
     return config;

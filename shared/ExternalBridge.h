@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/BridgeWire.h"
 #include "shared/BrowserJs.h"
 
 #include <cstddef>
@@ -105,12 +106,21 @@ private:
     std::u16string FResult;
 };
 
+// A call that came through the web process channel (shared/BridgeWire.h): its arguments as the
+// script's JSON array, long texts as [SLOT] in texts. A long text result is answered as UTF-8
+// when every unit is below 0x100, else as UTF-16; anything else as JSON; a failure as its
+// message.
+TWireAnswer AnswerWireCall(const TBrowserJs& javaScript, IBrowserHost* browser,
+                           std::u16string_view name, std::string_view jsonArguments,
+                           std::map<std::size_t, std::u16string> texts);
+
 // The message of a name that is not in the table.
 std::u16string UnknownMemberMessage(std::u16string_view name);
 
 // The configuration object that external.js receives in place of its QUILLMARK_BRIDGE_CONFIG:
 // the function names, the bridge path, the lengths of texts inside a call and of their pieces,
-// and whether uncaught script errors go to the host.
+// the name of the native call the web process module gives, and whether uncaught script errors
+// go to the host.
 std::string BridgeScriptConfig(bool reportScriptErrors);
 
 } // namespace Quillmark::Shared

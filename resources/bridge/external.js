@@ -1,10 +1,17 @@
 // window.external for the publication's own pages. Injected at document start into qmp:
-// documents; every call goes synchronously to the host through the page's own origin, as pages
-// written for this system expect a return value at once.
+// documents; every call goes synchronously to the host, as pages written for this system expect
+// a return value at once: through the native call that the program's web process module gives
+// these documents, or, where there is none, through the page's own origin.
 (function (config) {
     "use strict";
     if (location.protocol !== "qmp:") {
         return;
+    }
+
+    // Taken away before any script of the page runs.
+    var host = window[config.host];
+    if (host !== undefined) {
+        delete window[config.host];
     }
 
     // Captured now, so that a page replacing them later cannot break the bridge.
@@ -109,7 +116,74 @@
         return typeof value[0] === "number" ? fetchResult(value[0]) : Number(value[0]);
     }
 
+    var NativeBuffer = ArrayBuffer;
+    var Units = Uint16Array;
+    var Bytes = Uint8Array;
+    var decode = TextDecoder.prototype.decode;
+    var decoder = host === undefined ? null : new TextDecoder("utf-8", {ignoreBOM: true});
+    var scratch = null;
+
+    // The buffer that long texts cross in, as UTF-16 code units on their way out and as UTF-8
+    // on their way back; it grows to the longest and gives its memory back after each call.
+    function room(bytes) {
+        if (scratch === null || scratch.byteLength < bytes) {
+            scratch = null;
+            scratch = new NativeBuffer(Math.ceil(bytes / 1048576) * 1048576);
+            host(11, scratch);
+        }
+        return scratch;
+    }
+
+    function isPlain(value) {
+        var type = typeof value;
+        return value === null || type === "undefined" || type === "boolean" ||
+               type === "number" || type === "string";
+    }
+
+    function hostCall(name, args) {
+        var encoded = [], table = [], texts = [], units = 0;
+        for (var i = 0; i < args.length; ++i) {
+            var value = isPlain(args[i]) ? args[i] : String(args[i]);
+            if (typeof value === "string" && value.length > config.inlineUnits) {
+                encoded[i] = [i];
+                push.call(table, i, value.length);
+                push.call(texts, value);
+                units += value.length;
+            } else {
+                encoded[i] = encodeArgument(value, i);
+            }
+        }
+        var buffer = null;
+        if (units > 0) {
+            buffer = room(units * 2);
+            var view = new Units(buffer, 0, units), at = 0;
+            for (var t = 0; t < texts.length; ++t) {
+                var text = texts[t], length = text.length;
+                for (var j = 0; j < length; ++j) {
+                    view[at++] = charCodeAt.call(text, j);
+                }
+            }
+        }
+        var answer = host(2, name, stringify(encoded), buffer, table);
+        var result = answer[2];
+        if (answer[1] === 1) {
+            var bytes = room(result);
+            host(10, bytes);
+            result = decode.call(decoder, new Bytes(bytes, 0, result));
+        }
+        if (scratch !== null && scratch.byteLength > 8388608) {
+            host(12, scratch);
+        }
+        if (answer[0]) {
+            throw new Error(result);
+        }
+        return answer[1] === 0 ? decodeResult(result) : result;
+    }
+
     function call(name, args) {
+        if (host !== undefined) {
+            return hostCall(name, args);
+        }
         var encoded = [];
         for (var i = 0; i < args.length; ++i) {
             encoded[i] = encodeArgument(args[i], i);
@@ -168,7 +242,16 @@
 
     if (window === window.top) {
         // WebKit does not let a page close a window that it has navigated; the host decides.
-        window.close = function () { post("close", ""); };
+        window.close = function () {
+            if (host === undefined) {
+                post("close", "");
+                return;
+            }
+            try {
+                host(3);
+            } catch (e) {
+            }
+        };
     }
 
     if (config.reportErrors) {
@@ -176,8 +259,17 @@
             if (!event.message) {
                 return;
             }
-            post("error", stringify([String(event.message), String(event.filename || ""),
-                                     event.lineno | 0, event.colno | 0]));
+            var report = [String(event.message), String(event.filename || ""),
+                          event.lineno | 0, event.colno | 0];
+            if (host === undefined) {
+                post("error", stringify(report));
+                return;
+            }
+            // A failure here must not raise another error event.
+            try {
+                host(4, "", stringify(report));
+            } catch (e) {
+            }
         });
     }
 })(QUILLMARK_BRIDGE_CONFIG);

@@ -1,5 +1,6 @@
 #include "gtk/BrowserEngine.h"
 #include "gtk/BrowserForm.h"
+#include "platform/gio/BridgeSocket.h"
 #include "platform/gio/RegistryStore.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/GlobalMainForm.h"
@@ -559,6 +560,48 @@ TEST_F(BrowserFormGuiTest, TextsCrossTheBridgeUnchanged) {
         failed.length ? failed.join(', ') : 'all unchanged'
     )");
     EXPECT_EQ(report, "all unchanged");
+}
+
+// The calls go through the web process module, which leaves nothing on the page's window; a
+// call kept by a page is refused once its frame shows another document, and a sandboxed frame
+// of the publication (an opaque origin) gets no native call at all.
+TEST_F(BrowserFormGuiTest, ModuleCarriesCallsOfThePublicationsFramesOnly) {
+    const Platform::TBridgeSocket* socket = Gtk::TBrowserEngine::Instance().BridgeSocket();
+    ASSERT_NE(socket, nullptr);
+    Pages()[u"qmp://site/child.html"] =
+        "<html><body><script>parent.postMessage('child ' +"
+        " String(window.external.appIsRuntime()), '*');</script></body></html>";
+    Pages()[u"qmp://site/sandboxed.html"] =
+        "<html><body><script>var r; try { r = String(window.external.appIsRuntime()); }"
+        " catch (e) { r = 'threw'; } parent.postMessage('sandboxed ' + r, '*');"
+        "</script></body></html>";
+    Pages()[u"qmp://site/parent.html"] =
+        "<html><body><script>window.reports = [];"
+        "window.addEventListener('message', function (e) { reports.push(e.data); });</script>"
+        "<iframe id=f src=\"child.html\"></iframe>"
+        "<iframe sandbox=\"allow-scripts\" src=\"sandboxed.html\"></iframe></body></html>";
+    Load(u"qmp://site/parent.html");
+    ASSERT_TRUE(WaitFor([&] { return Eval("String(reports.length)") == "2"; }));
+    EXPECT_EQ(Eval("reports.sort().join(', ')"), "child 1, sandboxed threw");
+
+    const std::size_t before = socket->RequestsHandled();
+    EXPECT_EQ(Eval("String(window.external.appIsRuntime())"), "1");
+    EXPECT_EQ(socket->RequestsHandled(), before + 1);
+    EXPECT_EQ(Eval("Object.getOwnPropertyNames(window).filter(function (n) {"
+                   " return /quillmark/i.test(n); }).join() || 'none'"),
+              "none");
+
+    Eval("window.kept = document.getElementById('f').contentWindow.external.appIsRuntime; 0");
+    EXPECT_EQ(Eval("String(kept())"), "1");
+    Eval("document.getElementById('f').src = 'about:blank'; 0");
+    ASSERT_TRUE(WaitFor([&] {
+        return Eval("document.getElementById('f').contentWindow.location.href") == "about:blank";
+    }));
+    EXPECT_EQ(Eval("try { String(kept()) } catch (e) { 'threw: ' + e.message }"),
+              "threw: This document may not call the program.");
+    for (const char* name : {"child.html", "sandboxed.html", "parent.html"}) {
+        Pages().erase(Utf8ToUtf16(std::string("qmp://site/") + name));
+    }
 }
 
 TEST_F(BrowserFormGuiTest, OtherOriginsGetNoBridge) {

@@ -325,3 +325,95 @@ TEST_F(ExternalBridgeTest, ANewCallDropsAnUnreadResult) {
     EXPECT_EQ(session.Call(Js, nullptr, u"appIsRuntime", "[]"), (TBridgeAnswer{200, "1"}));
     EXPECT_EQ(session.ResultPiece(0).Status, 500);
 }
+
+// Calls through the web process module: long texts arrive whole by slot, and a long text
+// result goes back as UTF-8 only when every unit is narrow, so that a lone surrogate or a wide
+// character crosses as UTF-16 unchanged.
+TEST_F(ExternalBridgeTest, ModuleCallsAnswerInTheNarrowestExactForm) {
+    std::map<std::size_t, std::u16string> texts;
+    texts[1] = std::u16string(u"ab\xd800") + u'\0' + u"\u00e9";
+    auto answer = AnswerWireCall(Js, nullptr, u"appWriteFile", R"(["n.txt",[1]])", texts);
+    EXPECT_FALSE(answer.Header.Failed);
+    EXPECT_EQ(answer.Header.Kind, TWireAnswerKind::Json);
+    EXPECT_EQ(answer.Bytes, "");
+    EXPECT_EQ(Form.Written, std::vector<std::u16string>{u"n.txt=" + texts[1]});
+
+    struct TCase {
+        std::u16string Text;
+        TWireAnswerKind Kind;
+    };
+    const std::size_t n = kBridgeInlineUnits + 1;
+    const TCase cases[] = {
+        {std::u16string(n, u'x'), TWireAnswerKind::Text8},
+        {std::u16string(n, u'\u00ff') + u"\u0001", TWireAnswerKind::Text8},
+        {std::u16string(n, u'x') + u"\u0100", TWireAnswerKind::Text16},
+        {std::u16string(n, u'x') + std::u16string(1, u'\xdc00'), TWireAnswerKind::Text16},
+        {std::u16string(kBridgeInlineUnits, u'\u65e5'), TWireAnswerKind::Json},
+    };
+    for (const auto& c : cases) {
+        Form.LongText = c.Text;
+        answer = AnswerWireCall(Js, nullptr, u"appReadFile", R"(["long"])", {});
+        EXPECT_EQ(answer.Header.Kind, c.Kind) << c.Text.size();
+        std::u16string back;
+        if (c.Kind == TWireAnswerKind::Text8) {
+            EXPECT_EQ(answer.Header.Bytes, answer.Bytes.size());
+            back = Utf8ToUtf16(answer.Bytes);
+        } else if (c.Kind == TWireAnswerKind::Text16) {
+            EXPECT_EQ(answer.Header.Bytes, answer.Text16.size() * 2);
+            back = answer.Text16;
+        } else {
+            back = (*ParseJsArguments("[" + answer.Bytes + "]"))[0].StrValue;
+        }
+        EXPECT_EQ(back, c.Text);
+    }
+
+    answer = AnswerWireCall(Js, nullptr, u"appReadFile", R"(["locked"])", {});
+    EXPECT_TRUE(answer.Header.Failed);
+    EXPECT_EQ(answer.Bytes, "Cannot open file \"locked\". Zugriff verweigert \u00e4");
+    EXPECT_EQ(answer.Header.Bytes, answer.Bytes.size());
+    // A slot that did not come is no argument.
+    answer = AnswerWireCall(Js, nullptr, u"SayHello", "[[3]]", {});
+    EXPECT_TRUE(answer.Header.Failed);
+}
+
+TEST(BridgeWireTest, HeadersRoundTripAndClaimsPastTheLimitsAreRefused) {
+    TWireRequestHeader header{TWireOp::Call, 11, 0x0102030405060708ull, 300, 2, 5000};
+    auto bytes = EncodeRequestHeader(header);
+    const auto back = DecodeRequestHeader(bytes.data());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Op, TWireOp::Call);
+    EXPECT_EQ(back->PageId, header.PageId);
+    EXPECT_EQ(back->NameBytes, 11u);
+    EXPECT_EQ(back->ArgsBytes, 300u);
+    EXPECT_EQ(back->TextCount, 2u);
+    EXPECT_EQ(back->TextUnits, 5000u);
+
+    const TWireRequestHeader refused[] = {
+        {static_cast<TWireOp>(0), 0, 0, 0, 0, 0},
+        {static_cast<TWireOp>(9), 0, 0, 0, 0, 0},
+        {TWireOp::Call, kWireMaxNameBytes + 1, 0, 0, 0, 0},
+        {TWireOp::Call, 1, 0, kWireMaxArgsBytes + 1, 0, 0},
+        {TWireOp::Call, 1, 0, 2, kWireMaxTexts + 1, 10000},
+        {TWireOp::Call, 1, 0, 2, 1, kWireMaxTextUnits + 1},
+        {TWireOp::Call, 1, 0, 2, 1, 0}, // a text of no length
+        {TWireOp::Call, 1, 0, 2, 0, 7}, // units without a text
+    };
+    for (const auto& h : refused) {
+        bytes = EncodeRequestHeader(h);
+        EXPECT_FALSE(DecodeRequestHeader(bytes.data()))
+            << static_cast<int>(h.Op) << " " << h.NameBytes << " " << h.TextUnits;
+    }
+
+    const auto entry = EncodeTextEntry({7, 0x123456789ull});
+    EXPECT_EQ(DecodeTextEntry(entry.data()).Slot, 7u);
+    EXPECT_EQ(DecodeTextEntry(entry.data()).Units, 0x123456789ull);
+    const auto answer = EncodeAnswerHeader({true, TWireAnswerKind::Text16, 1ull << 33});
+    const auto answerBack = DecodeAnswerHeader(answer.data());
+    ASSERT_TRUE(answerBack);
+    EXPECT_TRUE(answerBack->Failed);
+    EXPECT_EQ(answerBack->Kind, TWireAnswerKind::Text16);
+    EXPECT_EQ(answerBack->Bytes, 1ull << 33);
+    auto damaged = answer;
+    damaged[4] = 3;
+    EXPECT_FALSE(DecodeAnswerHeader(damaged.data()));
+}

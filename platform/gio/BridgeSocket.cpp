@@ -1,0 +1,428 @@
+#include "platform/gio/BridgeSocket.h"
+
+#include "shared/MemoryAdvice.h"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <glib/gstdio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace Quillmark::Platform {
+
+namespace {
+
+constexpr const char* kSocketName = "bridge";
+
+std::string ParentFolder() {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && g_path_is_absolute(runtime) &&
+        g_file_test(runtime, G_FILE_TEST_IS_DIR)) {
+        return runtime;
+    }
+    return g_get_tmp_dir();
+}
+
+bool SameToken(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    // Every byte is compared, so the time of a refusal tells nothing about a guess.
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+bool WouldBlock(GError* error) {
+    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+}
+
+// Receives what has come into buffer, up to wantBytes in all. The buffer grows as bytes come,
+// doubling from 32 Ki units, so that a length the peer claims bounds it but is never allocated
+// before it arrives. Returns the count received, 0 at the peer's end, -1 on an error (*blocked
+// when nothing has come yet).
+template <class TText>
+gssize ReceiveInto(GSocket* socket, TText& buffer, std::size_t& filledBytes, std::size_t wantBytes,
+                   bool* blocked) {
+    using TUnit = typename TText::value_type;
+    if (filledBytes == buffer.size() * sizeof(TUnit)) {
+        const std::size_t wantUnits = (wantBytes + sizeof(TUnit) - 1) / sizeof(TUnit);
+        const std::size_t units =
+            std::min(wantUnits, std::max<std::size_t>(buffer.size() * 2, std::size_t{1} << 15));
+        TText larger;
+        larger.reserve(units);
+        Shared::AdviseHugePagesInside(larger.data(), larger.capacity() * sizeof(TUnit));
+        larger.assign(buffer);
+        larger.resize(units);
+        buffer.swap(larger);
+    }
+    const std::size_t room = std::min(wantBytes, buffer.size() * sizeof(TUnit)) - filledBytes;
+    GError* error = nullptr;
+    const gssize got = g_socket_receive(
+        socket, reinterpret_cast<gchar*>(buffer.data()) + filledBytes, room, nullptr, &error);
+    *blocked = WouldBlock(error);
+    g_clear_error(&error);
+    if (got > 0) {
+        filledBytes += static_cast<std::size_t>(got);
+    }
+    return got;
+}
+
+} // namespace
+
+struct TBridgeSocket::TListener {
+    GSocket* Socket = nullptr;
+    GSource* Source = nullptr;
+};
+
+struct TBridgeSocket::TConnection {
+    enum class TPhase { Header, Meta, Texts };
+
+    TBridgeSocket* Owner = nullptr;
+    GSocket* Socket = nullptr;
+    GSource* Input = nullptr;
+    GSource* Output = nullptr;
+    bool Greeted = false;
+
+    TPhase Phase = TPhase::Header;
+    std::array<std::uint8_t, Shared::kWireRequestHeaderSize> HeaderBytes{};
+    std::size_t HeaderFill = 0;
+    Shared::TWireRequestHeader Header;
+    std::string Meta;
+    std::size_t MetaFill = 0;
+    std::vector<Shared::TWireText> Table;
+    std::size_t TextIndex = 0;
+    std::u16string Text;
+    std::size_t TextFill = 0;
+    TBridgeSocketRequest Request;
+
+    std::array<std::uint8_t, Shared::kWireAnswerHeaderSize> AnswerHeader{};
+    Shared::TWireAnswer Answer;
+    std::size_t Written = 0;
+
+    ~TConnection() {
+        StopInput();
+        StopOutput();
+        if (Socket) {
+            g_socket_close(Socket, nullptr);
+            g_object_unref(Socket);
+        }
+    }
+
+    void StopInput() {
+        if (Input) {
+            g_source_destroy(Input);
+            g_source_unref(Input);
+            Input = nullptr;
+        }
+    }
+    void StopOutput() {
+        if (Output) {
+            g_source_destroy(Output);
+            g_source_unref(Output);
+            Output = nullptr;
+        }
+    }
+
+    void WatchInput() {
+        Input = g_socket_create_source(
+            Socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+        GSocketSourceFunc read = [](GSocket*, GIOCondition, gpointer data) -> gboolean {
+            return static_cast<TConnection*>(data)->Read();
+        };
+        g_source_set_callback(Input, G_SOURCE_FUNC(read), this, nullptr);
+        g_source_attach(Input, nullptr);
+    }
+
+    void ResetRequest() {
+        Phase = TPhase::Header;
+        HeaderFill = 0;
+        std::string().swap(Meta);
+        MetaFill = 0;
+        Table.clear();
+        TextIndex = 0;
+        Request = {};
+    }
+
+    std::size_t MetaBytes() const {
+        return std::size_t{Header.NameBytes} + Header.ArgsBytes +
+               std::size_t{Header.TextCount} * Shared::kWireTextEntrySize;
+    }
+
+    // Takes the header's name, arguments and table apart; false when the table does not add up.
+    bool ParseMeta() {
+        Request.Op = Header.Op;
+        Request.PageId = Header.PageId;
+        Request.Name = Meta.substr(0, Header.NameBytes);
+        Request.Args = Meta.substr(Header.NameBytes, Header.ArgsBytes);
+        std::uint64_t units = 0;
+        for (std::uint32_t i = 0; i < Header.TextCount; ++i) {
+            const auto entry = Shared::DecodeTextEntry(reinterpret_cast<const std::uint8_t*>(
+                Meta.data() + Header.NameBytes + Header.ArgsBytes +
+                i * Shared::kWireTextEntrySize));
+            if (entry.Units == 0 || entry.Units > Shared::kWireMaxTextUnits ||
+                std::any_of(Table.begin(), Table.end(),
+                            [&](const auto& other) { return other.Slot == entry.Slot; })) {
+                return false;
+            }
+            units += entry.Units;
+            Table.push_back(entry);
+        }
+        std::string().swap(Meta);
+        return units == Header.TextUnits;
+    }
+
+    // Reads what has come; false when the connection is to go.
+    gboolean Read() {
+        for (;;) {
+            bool blocked = false;
+            gssize got = 1;
+            switch (Phase) {
+            case TPhase::Header: {
+                GError* error = nullptr;
+                got = g_socket_receive(Socket,
+                                       reinterpret_cast<gchar*>(HeaderBytes.data()) + HeaderFill,
+                                       HeaderBytes.size() - HeaderFill, nullptr, &error);
+                blocked = WouldBlock(error);
+                g_clear_error(&error);
+                if (got > 0) {
+                    HeaderFill += static_cast<std::size_t>(got);
+                }
+                if (HeaderFill == HeaderBytes.size()) {
+                    const auto header = Shared::DecodeRequestHeader(HeaderBytes.data());
+                    if (!header || Greeted == (header->Op == Shared::TWireOp::Hello)) {
+                        return Owner->Drop(this), G_SOURCE_REMOVE;
+                    }
+                    Header = *header;
+                    Phase = TPhase::Meta;
+                }
+                break;
+            }
+            case TPhase::Meta:
+                if (MetaFill < MetaBytes()) {
+                    got = ReceiveInto(Socket, Meta, MetaFill, MetaBytes(), &blocked);
+                }
+                if (MetaFill == MetaBytes()) {
+                    Meta.resize(MetaFill);
+                    if (!ParseMeta()) {
+                        return Owner->Drop(this), G_SOURCE_REMOVE;
+                    }
+                    Phase = TPhase::Texts;
+                    Text.clear();
+                    TextFill = 0;
+                }
+                break;
+            case TPhase::Texts:
+                if (TextIndex < Table.size()) {
+                    const std::size_t want = Table[TextIndex].Units * sizeof(char16_t);
+                    got = ReceiveInto(Socket, Text, TextFill, want, &blocked);
+                    if (TextFill == want) {
+                        Text.resize(Table[TextIndex].Units);
+                        Request.Texts[Table[TextIndex].Slot] = std::move(Text);
+                        Text = {};
+                        TextFill = 0;
+                        ++TextIndex;
+                    }
+                }
+                if (TextIndex == Table.size()) {
+                    return Finish();
+                }
+                break;
+            }
+            if (got == 0 || (got < 0 && !blocked)) {
+                return Owner->Drop(this), G_SOURCE_REMOVE;
+            }
+            if (got < 0) {
+                return G_SOURCE_CONTINUE;
+            }
+        }
+    }
+
+    gboolean Finish() {
+        if (Request.Op == Shared::TWireOp::Hello) {
+            if (!SameToken(Request.Name, Owner->FToken)) {
+                return Owner->Drop(this), G_SOURCE_REMOVE;
+            }
+            Greeted = true;
+            ResetRequest();
+            return Read();
+        }
+        // Nothing more comes before the answer; the handler may run a nested main loop.
+        g_source_destroy(Input);
+        g_source_unref(Input);
+        Input = nullptr;
+        ++Owner->FHandled;
+        Answer = Owner->FHandler(Request);
+        ResetRequest();
+        AnswerHeader = Shared::EncodeAnswerHeader(Answer.Header);
+        Written = 0;
+        Write();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::size_t AnswerSize() const { return AnswerHeader.size() + Answer.Header.Bytes; }
+
+    // Writes what the socket takes now; the rest when it can take more.
+    gboolean Write() {
+        while (Written < AnswerSize()) {
+            const char* from = nullptr;
+            std::size_t count = 0;
+            if (Written < AnswerHeader.size()) {
+                from = reinterpret_cast<const char*>(AnswerHeader.data()) + Written;
+                count = AnswerHeader.size() - Written;
+            } else {
+                const std::size_t at = Written - AnswerHeader.size();
+                from = Answer.Header.Kind == Shared::TWireAnswerKind::Text16
+                           ? reinterpret_cast<const char*>(Answer.Text16.data()) + at
+                           : Answer.Bytes.data() + at;
+                count = Answer.Header.Bytes - at;
+            }
+            GError* error = nullptr;
+            const gssize sent = g_socket_send(Socket, from, count, nullptr, &error);
+            const bool blocked = WouldBlock(error);
+            g_clear_error(&error);
+            if (sent <= 0 && !blocked) {
+                Owner->Drop(this);
+                return G_SOURCE_REMOVE;
+            }
+            if (sent < 0) {
+                if (!Output) {
+                    Output = g_socket_create_source(Socket, G_IO_OUT, nullptr);
+                    GSocketSourceFunc write = [](GSocket*, GIOCondition,
+                                                 gpointer data) -> gboolean {
+                        return static_cast<TConnection*>(data)->Write();
+                    };
+                    g_source_set_callback(Output, G_SOURCE_FUNC(write), this, nullptr);
+                    g_source_attach(Output, nullptr);
+                }
+                return G_SOURCE_CONTINUE;
+            }
+            Written += static_cast<std::size_t>(sent);
+        }
+        Answer = {};
+        // Output is this very source when it called; it goes once the call returns.
+        if (Output) {
+            g_source_unref(Output);
+            Output = nullptr;
+        }
+        WatchInput();
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TBridgeSocket::TBridgeSocket(std::string token, THandler handler)
+    : FToken(std::move(token)), FHandler(std::move(handler)), FListener(new TListener) {
+    std::string folder = ParentFolder() + "/quillmark-XXXXXX";
+    if (g_mkdtemp_full(folder.data(), 0700) == nullptr) {
+        throw std::runtime_error("cannot make a private folder in " + ParentFolder());
+    }
+    FFolder = folder;
+    const std::string path = SocketPath();
+    GError* error = nullptr;
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        g_rmdir(FFolder.c_str());
+        throw std::runtime_error("the folder's path is too long for a socket: " + FFolder);
+    }
+    FListener->Socket =
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+    const bool listening = FListener->Socket &&
+                           g_socket_bind(FListener->Socket, address, FALSE, &error) &&
+                           g_socket_listen(FListener->Socket, &error);
+    g_object_unref(address);
+    if (!listening) {
+        const std::string message = error ? error->message : "no socket";
+        g_clear_error(&error);
+        if (FListener->Socket) {
+            g_object_unref(FListener->Socket);
+            FListener->Socket = nullptr;
+        }
+        g_unlink(path.c_str());
+        g_rmdir(FFolder.c_str());
+        throw std::runtime_error("cannot listen on " + path + ": " + message);
+    }
+    g_socket_set_blocking(FListener->Socket, FALSE);
+    FListener->Source = g_socket_create_source(FListener->Socket, G_IO_IN, nullptr);
+    GSocketSourceFunc accept = [](GSocket*, GIOCondition, gpointer data) -> gboolean {
+        static_cast<TBridgeSocket*>(data)->Accept();
+        return G_SOURCE_CONTINUE;
+    };
+    g_source_set_callback(FListener->Source, G_SOURCE_FUNC(accept), this, nullptr);
+    g_source_attach(FListener->Source, nullptr);
+}
+
+TBridgeSocket::~TBridgeSocket() {
+    FConnections.clear();
+    if (FListener->Source) {
+        g_source_destroy(FListener->Source);
+        g_source_unref(FListener->Source);
+    }
+    if (FListener->Socket) {
+        g_socket_close(FListener->Socket, nullptr);
+        g_object_unref(FListener->Socket);
+    }
+    g_unlink(SocketPath().c_str());
+    for (const auto& [name, added] : FFiles) {
+        g_unlink((FFolder + "/" + name).c_str());
+    }
+    g_rmdir(FFolder.c_str());
+}
+
+std::string TBridgeSocket::SocketPath() const {
+    return FFolder + "/" + kSocketName;
+}
+
+bool TBridgeSocket::AddFile(const std::string& name, std::span<const std::uint8_t> bytes) {
+    if (name.empty() || name.find('/') != std::string::npos || name == kSocketName || name == "." ||
+        name == "..") {
+        return false;
+    }
+    const std::string path = FFolder + "/" + name;
+    FFiles[name] = true;
+    return g_file_set_contents_full(path.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
+                                    static_cast<gssize>(bytes.size()),
+                                    G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+}
+
+void TBridgeSocket::Accept() {
+    for (;;) {
+        GError* error = nullptr;
+        GSocket* client = g_socket_accept(FListener->Socket, nullptr, &error);
+        g_clear_error(&error);
+        if (!client) {
+            return;
+        }
+        GCredentials* credentials = g_socket_get_credentials(client, nullptr);
+        const bool sameUser = credentials != nullptr &&
+                              g_credentials_get_unix_user(credentials, nullptr) == geteuid();
+        if (credentials) {
+            g_object_unref(credentials);
+        }
+        if (!sameUser) {
+            g_socket_close(client, nullptr);
+            g_object_unref(client);
+            continue;
+        }
+        g_socket_set_blocking(client, FALSE);
+        auto connection = std::make_unique<TConnection>();
+        connection->Owner = this;
+        connection->Socket = client;
+        connection->WatchInput();
+        TConnection* key = connection.get();
+        FConnections[key] = std::move(connection);
+    }
+}
+
+void TBridgeSocket::Drop(TConnection* connection) {
+    FConnections.erase(connection);
+}
+
+} // namespace Quillmark::Platform
