@@ -88,7 +88,7 @@ std::array<std::uint8_t, kWireAnswerHeaderSize> EncodeAnswerHeader(const TWireAn
 std::optional<TWireAnswerHeader> DecodeAnswerHeader(const std::uint8_t* bytes) {
     const std::uint32_t failed = Get32(&bytes[0]);
     const std::uint32_t kind = Get32(&bytes[4]);
-    if (failed > 1 || kind > static_cast<std::uint32_t>(TWireAnswerKind::Text16)) {
+    if (failed > 1 || kind > static_cast<std::uint32_t>(TWireAnswerKind::Utf16Text)) {
         return std::nullopt;
     }
     return TWireAnswerHeader{failed == 1, static_cast<TWireAnswerKind>(kind), Get64(&bytes[8])};

@@ -14,7 +14,8 @@
 // and then the texts themselves as UTF-16 code units, so that any text, a lone surrogate
 // included, crosses as it is. The first request of a connection is Hello, whose name is the
 // token of this run. An answer is a header and its bytes: a JSON value, or a long text as UTF-8
-// (when every unit is below 0x100, so that the engine keeps it narrow) or as UTF-16.
+// (which the engine's decoder turns into a string with one allocation, narrow where it can) or,
+// when it holds a surrogate without its pair, which UTF-8 cannot carry, as UTF-16.
 namespace Quillmark::Shared {
 
 // The name under which the module gives a qmp: document's window its native call, which the
@@ -53,9 +54,9 @@ struct TWireText {
 };
 
 enum class TWireAnswerKind : std::uint32_t {
-    Json = 0,  // a JSON value as the script's JSON.parse reads it; empty: undefined
-    Text8 = 1, // a long text as UTF-8, every unit below 0x100
-    Text16 = 2,
+    Json = 0,     // a JSON value as the script's JSON.parse reads it; empty: undefined
+    Utf8Text = 1, // a long text without a lone surrogate, as UTF-8
+    Utf16Text = 2,
 };
 
 struct TWireAnswerHeader {
@@ -67,7 +68,7 @@ struct TWireAnswerHeader {
 struct TWireAnswer {
     TWireAnswerHeader Header;
     std::string Bytes;     // the JSON value, the UTF-8 text or the message
-    std::u16string Text16; // a Text16 answer
+    std::u16string Text16; // a Utf16Text answer
 };
 
 std::array<std::uint8_t, kWireRequestHeaderSize> EncodeRequestHeader(const TWireRequestHeader& h);

@@ -428,15 +428,25 @@ TBridgeAnswer RunCall(const TBrowserJs& javaScript, IBrowserHost* browser, std::
     return {200, JsValueToJson(result)};
 }
 
-// The length of text as UTF-8 when every unit is below 0x100; nullopt otherwise.
-std::optional<std::size_t> NarrowUtf8Length(std::u16string_view text) {
-    std::size_t length = text.size();
-    char16_t wide = 0;
-    for (const char16_t c : text) {
-        wide |= c & 0xFF00;
-        length += c >> 7;
+// The length of text as UTF-8; nullopt when it holds a surrogate without its pair.
+std::optional<std::size_t> Utf8Length(std::u16string_view text) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            ++length;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (!IsSurrogate(c)) {
+            length += 3;
+        } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            length += 4;
+            ++i;
+        } else {
+            return std::nullopt;
+        }
     }
-    return wide == 0 ? std::optional<std::size_t>(length) : std::nullopt;
+    return length;
 }
 
 } // namespace
@@ -603,21 +613,21 @@ TWireAnswer AnswerWireCall(const TBrowserJs& javaScript, IBrowserHost* browser,
     } else if (outcome.Value.Type == TJsVarType::String &&
                outcome.Value.StrValue.size() > kBridgeInlineUnits) {
         std::u16string& text = outcome.Value.StrValue;
-        if (const auto length = NarrowUtf8Length(text)) {
-            // As UTF-8 the engine's decoder makes a narrow string of it, half the size of a
-            // wide one to allocate and fill.
-            answer.Header.Kind = TWireAnswerKind::Text8;
+        if (const auto length = Utf8Length(text)) {
+            // The engine's UTF-8 decoder makes the string with one allocation, narrow where
+            // every unit allows; its own interface would copy a UTF-16 text twice.
+            answer.Header.Kind = TWireAnswerKind::Utf8Text;
             answer.Bytes.reserve(*length);
             AdviseHugePagesInside(answer.Bytes.data(), answer.Bytes.capacity());
             AppendUtf16AsUtf8(answer.Bytes, text);
         } else {
-            answer.Header.Kind = TWireAnswerKind::Text16;
+            answer.Header.Kind = TWireAnswerKind::Utf16Text;
             answer.Text16 = std::move(text);
         }
     } else {
         answer.Bytes = JsValueToJson(outcome.Value);
     }
-    answer.Header.Bytes = answer.Header.Kind == TWireAnswerKind::Text16
+    answer.Header.Bytes = answer.Header.Kind == TWireAnswerKind::Utf16Text
                               ? answer.Text16.size() * sizeof(char16_t)
                               : answer.Bytes.size();
     return answer;

@@ -107,9 +107,9 @@ private:
 };
 
 // A call that came through the web process channel (shared/BridgeWire.h): its arguments as the
-// script's JSON array, long texts as [SLOT] in texts. A long text result is answered as UTF-8
-// when every unit is below 0x100, else as UTF-16; anything else as JSON; a failure as its
-// message.
+// script's JSON array, long texts as [SLOT] in texts. A long text result is answered as UTF-8,
+// or as UTF-16 when it holds a surrogate without its pair; anything else as JSON; a failure as
+// its message.
 TWireAnswer AnswerWireCall(const TBrowserJs& javaScript, IBrowserHost* browser,
                            std::u16string_view name, std::string_view jsonArguments,
                            std::map<std::size_t, std::u16string> texts);

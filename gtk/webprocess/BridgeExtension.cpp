@@ -237,14 +237,14 @@ JSValueRef Exchange(JSContextRef context, JSValueRef* exception, const THost& ho
         return Fail(context, exception, kNoAnswer);
     }
     const auto header = DecodeAnswerHeader(headerBytes.data());
-    const bool text16 = header && header->Kind == TWireAnswerKind::Text16;
+    const bool text16 = header && header->Kind == TWireAnswerKind::Utf16Text;
     if (!header || (header->Kind == TWireAnswerKind::Json && header->Bytes > kWireMaxArgsBytes) ||
         (text16 && (header->Bytes % 2 != 0 || header->Bytes > kWireMaxTextUnits * 2))) {
         Disconnect();
         return Fail(context, exception, kNoAnswer);
     }
     JSValueRef value = nullptr;
-    if (header->Kind == TWireAnswerKind::Text8) {
+    if (header->Kind == TWireAnswerKind::Utf8Text) {
         Channel.PendingText = header->Bytes;
         value = JSValueMakeNumber(context, static_cast<double>(header->Bytes));
     } else if (text16) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -45,35 +47,65 @@ bool WouldBlock(GError* error) {
     return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
 }
 
-// Receives what has come into buffer, up to wantBytes in all. The buffer grows as bytes come,
-// doubling from 32 Ki units, so that a length the peer claims bounds it but is never allocated
-// before it arrives. Returns the count received, 0 at the peer's end, -1 on an error (*blocked
-// when nothing has come yet).
-template <class TText>
-gssize ReceiveInto(GSocket* socket, TText& buffer, std::size_t& filledBytes, std::size_t wantBytes,
-                   bool* blocked) {
-    using TUnit = typename TText::value_type;
-    if (filledBytes == buffer.size() * sizeof(TUnit)) {
-        const std::size_t wantUnits = (wantBytes + sizeof(TUnit) - 1) / sizeof(TUnit);
-        const std::size_t units =
-            std::min(wantUnits, std::max<std::size_t>(buffer.size() * 2, std::size_t{1} << 15));
-        TText larger;
-        larger.reserve(units);
-        Shared::AdviseHugePagesInside(larger.data(), larger.capacity() * sizeof(TUnit));
-        larger.assign(buffer);
-        larger.resize(units);
-        buffer.swap(larger);
+// Bytes as they come from the peer. It grows as they arrive, doubling from 1 MiB, so that a
+// length the peer claims bounds it but is never allocated before the bytes are there; realloc
+// moves a large block's pages rather than copying them, and the new part gets huge pages.
+class TIncoming {
+public:
+    TIncoming() = default;
+    TIncoming(const TIncoming&) = delete;
+    TIncoming& operator=(const TIncoming&) = delete;
+    ~TIncoming() { std::free(FData); }
+
+    void Clear() {
+        std::free(FData);
+        FData = nullptr;
+        FCapacity = 0;
+        FFilled = 0;
     }
-    const std::size_t room = std::min(wantBytes, buffer.size() * sizeof(TUnit)) - filledBytes;
-    GError* error = nullptr;
-    const gssize got = g_socket_receive(
-        socket, reinterpret_cast<gchar*>(buffer.data()) + filledBytes, room, nullptr, &error);
-    *blocked = WouldBlock(error);
-    g_clear_error(&error);
-    if (got > 0) {
-        filledBytes += static_cast<std::size_t>(got);
+    const char* Data() const { return FData; }
+    std::size_t Filled() const { return FFilled; }
+
+    // Receives what has come, up to want bytes in all. Returns the count received, 0 at the
+    // peer's end, -1 on an error (*blocked when nothing has come yet).
+    gssize Receive(GSocket* socket, std::size_t want, bool* blocked) {
+        if (FFilled == FCapacity) {
+            const std::size_t capacity =
+                std::min(want, std::max<std::size_t>(FCapacity * 2, std::size_t{1} << 20));
+            auto* grown = static_cast<char*>(std::realloc(FData, capacity));
+            if (grown == nullptr) {
+                *blocked = false;
+                return -1;
+            }
+            FData = grown;
+            Shared::AdviseHugePagesInside(FData + FFilled, capacity - FFilled);
+            FCapacity = capacity;
+        }
+        GError* error = nullptr;
+        const gssize got = g_socket_receive(socket, FData + FFilled,
+                                            std::min(want, FCapacity) - FFilled, nullptr, &error);
+        *blocked = WouldBlock(error);
+        g_clear_error(&error);
+        if (got > 0) {
+            FFilled += static_cast<std::size_t>(got);
+        }
+        return got;
     }
-    return got;
+
+private:
+    char* FData = nullptr;
+    std::size_t FCapacity = 0;
+    std::size_t FFilled = 0;
+};
+
+// The text of units UTF-16 code units at bytes, in memory of its own with huge pages.
+std::u16string TextOf(const char* bytes, std::size_t units) {
+    std::u16string text;
+    text.reserve(units);
+    Shared::AdviseHugePagesInside(text.data(), units * sizeof(char16_t));
+    text.resize(units);
+    std::memcpy(text.data(), bytes, units * sizeof(char16_t));
+    return text;
 }
 
 } // namespace
@@ -96,12 +128,10 @@ struct TBridgeSocket::TConnection {
     std::array<std::uint8_t, Shared::kWireRequestHeaderSize> HeaderBytes{};
     std::size_t HeaderFill = 0;
     Shared::TWireRequestHeader Header;
-    std::string Meta;
-    std::size_t MetaFill = 0;
+    TIncoming Meta;
     std::vector<Shared::TWireText> Table;
     std::size_t TextIndex = 0;
-    std::u16string Text;
-    std::size_t TextFill = 0;
+    TIncoming Text;
     TBridgeSocketRequest Request;
 
     std::array<std::uint8_t, Shared::kWireAnswerHeaderSize> AnswerHeader{};
@@ -145,8 +175,8 @@ struct TBridgeSocket::TConnection {
     void ResetRequest() {
         Phase = TPhase::Header;
         HeaderFill = 0;
-        std::string().swap(Meta);
-        MetaFill = 0;
+        Meta.Clear();
+        Text.Clear();
         Table.clear();
         TextIndex = 0;
         Request = {};
@@ -161,12 +191,14 @@ struct TBridgeSocket::TConnection {
     bool ParseMeta() {
         Request.Op = Header.Op;
         Request.PageId = Header.PageId;
-        Request.Name = Meta.substr(0, Header.NameBytes);
-        Request.Args = Meta.substr(Header.NameBytes, Header.ArgsBytes);
+        if (MetaBytes() > 0) {
+            Request.Name.assign(Meta.Data(), Header.NameBytes);
+            Request.Args.assign(Meta.Data() + Header.NameBytes, Header.ArgsBytes);
+        }
         std::uint64_t units = 0;
         for (std::uint32_t i = 0; i < Header.TextCount; ++i) {
             const auto entry = Shared::DecodeTextEntry(reinterpret_cast<const std::uint8_t*>(
-                Meta.data() + Header.NameBytes + Header.ArgsBytes +
+                Meta.Data() + Header.NameBytes + Header.ArgsBytes +
                 i * Shared::kWireTextEntrySize));
             if (entry.Units == 0 || entry.Units > Shared::kWireMaxTextUnits ||
                 std::any_of(Table.begin(), Table.end(),
@@ -176,7 +208,7 @@ struct TBridgeSocket::TConnection {
             units += entry.Units;
             Table.push_back(entry);
         }
-        std::string().swap(Meta);
+        Meta.Clear();
         return units == Header.TextUnits;
     }
 
@@ -207,28 +239,25 @@ struct TBridgeSocket::TConnection {
                 break;
             }
             case TPhase::Meta:
-                if (MetaFill < MetaBytes()) {
-                    got = ReceiveInto(Socket, Meta, MetaFill, MetaBytes(), &blocked);
+                if (Meta.Filled() < MetaBytes()) {
+                    got = Meta.Receive(Socket, MetaBytes(), &blocked);
                 }
-                if (MetaFill == MetaBytes()) {
-                    Meta.resize(MetaFill);
+                if (Meta.Filled() == MetaBytes()) {
                     if (!ParseMeta()) {
                         return Owner->Drop(this), G_SOURCE_REMOVE;
                     }
                     Phase = TPhase::Texts;
-                    Text.clear();
-                    TextFill = 0;
+                    Text.Clear();
                 }
                 break;
             case TPhase::Texts:
                 if (TextIndex < Table.size()) {
                     const std::size_t want = Table[TextIndex].Units * sizeof(char16_t);
-                    got = ReceiveInto(Socket, Text, TextFill, want, &blocked);
-                    if (TextFill == want) {
-                        Text.resize(Table[TextIndex].Units);
-                        Request.Texts[Table[TextIndex].Slot] = std::move(Text);
-                        Text = {};
-                        TextFill = 0;
+                    got = Text.Receive(Socket, want, &blocked);
+                    if (Text.Filled() == want) {
+                        Request.Texts[Table[TextIndex].Slot] =
+                            TextOf(Text.Data(), Table[TextIndex].Units);
+                        Text.Clear();
                         ++TextIndex;
                     }
                 }
@@ -280,7 +309,7 @@ struct TBridgeSocket::TConnection {
                 count = AnswerHeader.size() - Written;
             } else {
                 const std::size_t at = Written - AnswerHeader.size();
-                from = Answer.Header.Kind == Shared::TWireAnswerKind::Text16
+                from = Answer.Header.Kind == Shared::TWireAnswerKind::Utf16Text
                            ? reinterpret_cast<const char*>(Answer.Text16.data()) + at
                            : Answer.Bytes.data() + at;
                 count = Answer.Header.Bytes - at;

@@ -122,6 +122,9 @@
     var decode = TextDecoder.prototype.decode;
     var decoder = host === undefined ? null : new TextDecoder("utf-8", {ignoreBOM: true});
     var scratch = null;
+    var release = 0;
+    var setTimeout = window.setTimeout;
+    var clearTimeout = window.clearTimeout;
 
     // The buffer that long texts cross in, as UTF-16 code units on their way out and as UTF-8
     // on their way back; it grows to the longest and gives its memory back after each call.
@@ -172,7 +175,13 @@
             result = decode.call(decoder, new Bytes(bytes, 0, result));
         }
         if (scratch !== null && scratch.byteLength > 8388608) {
-            host(12, scratch);
+            // The memory goes back once no long text has crossed for a while.
+            clearTimeout(release);
+            release = setTimeout(function () {
+                if (scratch !== null) {
+                    host(12, scratch);
+                }
+            }, 2000);
         }
         if (answer[0]) {
             throw new Error(result);

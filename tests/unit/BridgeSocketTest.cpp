@@ -147,7 +147,7 @@ TEST(BridgeSocketTest, AGreetedPeerIsAnsweredAndTextsCrossExactly) {
         seen.push_back(request);
         TWireAnswer answer;
         if (request.Name == "wide") {
-            answer.Header.Kind = TWireAnswerKind::Text16;
+            answer.Header.Kind = TWireAnswerKind::Utf16Text;
             answer.Text16 = request.Texts[1];
             answer.Header.Bytes = answer.Text16.size() * 2;
         } else {

@@ -327,8 +327,8 @@ TEST_F(ExternalBridgeTest, ANewCallDropsAnUnreadResult) {
 }
 
 // Calls through the web process module: long texts arrive whole by slot, and a long text
-// result goes back as UTF-8 only when every unit is narrow, so that a lone surrogate or a wide
-// character crosses as UTF-16 unchanged.
+// result goes back as UTF-8 unless it holds a surrogate without its pair, which crosses as
+// UTF-16 unchanged.
 TEST_F(ExternalBridgeTest, ModuleCallsAnswerInTheNarrowestExactForm) {
     std::map<std::size_t, std::u16string> texts;
     texts[1] = std::u16string(u"ab\xd800") + u'\0' + u"\u00e9";
@@ -344,10 +344,13 @@ TEST_F(ExternalBridgeTest, ModuleCallsAnswerInTheNarrowestExactForm) {
     };
     const std::size_t n = kBridgeInlineUnits + 1;
     const TCase cases[] = {
-        {std::u16string(n, u'x'), TWireAnswerKind::Text8},
-        {std::u16string(n, u'\u00ff') + u"\u0001", TWireAnswerKind::Text8},
-        {std::u16string(n, u'x') + u"\u0100", TWireAnswerKind::Text16},
-        {std::u16string(n, u'x') + std::u16string(1, u'\xdc00'), TWireAnswerKind::Text16},
+        {std::u16string(n, u'x'), TWireAnswerKind::Utf8Text},
+        {std::u16string(n, u'\u00ff') + u"\u0001", TWireAnswerKind::Utf8Text},
+        {u"\ufeff" + std::u16string(n, u'x') + u"\U0001F600\u0800\u07ff",
+         TWireAnswerKind::Utf8Text},
+        {std::u16string(n, u'x') + std::u16string(1, u'\xdc00'), TWireAnswerKind::Utf16Text},
+        {std::u16string(1, u'\xd800') + std::u16string(n, u'x'), TWireAnswerKind::Utf16Text},
+        {std::u16string(n, u'x') + std::u16string(1, u'\xd83d'), TWireAnswerKind::Utf16Text},
         {std::u16string(kBridgeInlineUnits, u'\u65e5'), TWireAnswerKind::Json},
     };
     for (const auto& c : cases) {
@@ -355,10 +358,10 @@ TEST_F(ExternalBridgeTest, ModuleCallsAnswerInTheNarrowestExactForm) {
         answer = AnswerWireCall(Js, nullptr, u"appReadFile", R"(["long"])", {});
         EXPECT_EQ(answer.Header.Kind, c.Kind) << c.Text.size();
         std::u16string back;
-        if (c.Kind == TWireAnswerKind::Text8) {
+        if (c.Kind == TWireAnswerKind::Utf8Text) {
             EXPECT_EQ(answer.Header.Bytes, answer.Bytes.size());
             back = Utf8ToUtf16(answer.Bytes);
-        } else if (c.Kind == TWireAnswerKind::Text16) {
+        } else if (c.Kind == TWireAnswerKind::Utf16Text) {
             EXPECT_EQ(answer.Header.Bytes, answer.Text16.size() * 2);
             back = answer.Text16;
         } else {
@@ -407,11 +410,11 @@ TEST(BridgeWireTest, HeadersRoundTripAndClaimsPastTheLimitsAreRefused) {
     const auto entry = EncodeTextEntry({7, 0x123456789ull});
     EXPECT_EQ(DecodeTextEntry(entry.data()).Slot, 7u);
     EXPECT_EQ(DecodeTextEntry(entry.data()).Units, 0x123456789ull);
-    const auto answer = EncodeAnswerHeader({true, TWireAnswerKind::Text16, 1ull << 33});
+    const auto answer = EncodeAnswerHeader({true, TWireAnswerKind::Utf16Text, 1ull << 33});
     const auto answerBack = DecodeAnswerHeader(answer.data());
     ASSERT_TRUE(answerBack);
     EXPECT_TRUE(answerBack->Failed);
-    EXPECT_EQ(answerBack->Kind, TWireAnswerKind::Text16);
+    EXPECT_EQ(answerBack->Kind, TWireAnswerKind::Utf16Text);
     EXPECT_EQ(answerBack->Bytes, 1ull << 33);
     auto damaged = answer;
     damaged[4] = 3;
