@@ -5,13 +5,12 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
+#include <sys/mman.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -47,18 +46,20 @@ bool WouldBlock(GError* error) {
     return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
 }
 
-// Bytes as they come from the peer. It grows as they arrive, doubling from 1 MiB, so that a
-// length the peer claims bounds it but is never allocated before the bytes are there; realloc
-// moves a large block's pages rather than copying them, and the new part gets huge pages.
+// Bytes as they come from the peer, in a mapping of their own with huge pages. It grows as they
+// arrive, doubling from 1 MiB, so that a length the peer claims bounds it but is never
+// allocated before the bytes are there; mremap moves the pages rather than copying them.
 class TIncoming {
 public:
     TIncoming() = default;
     TIncoming(const TIncoming&) = delete;
     TIncoming& operator=(const TIncoming&) = delete;
-    ~TIncoming() { std::free(FData); }
+    ~TIncoming() { Clear(); }
 
     void Clear() {
-        std::free(FData);
+        if (FData != nullptr) {
+            munmap(FData, FCapacity);
+        }
         FData = nullptr;
         FCapacity = 0;
         FFilled = 0;
@@ -70,15 +71,20 @@ public:
     // peer's end, -1 on an error (*blocked when nothing has come yet).
     gssize Receive(GSocket* socket, std::size_t want, bool* blocked) {
         if (FFilled == FCapacity) {
-            const std::size_t capacity =
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            std::size_t capacity =
                 std::min(want, std::max<std::size_t>(FCapacity * 2, std::size_t{1} << 20));
-            auto* grown = static_cast<char*>(std::realloc(FData, capacity));
-            if (grown == nullptr) {
+            capacity = (capacity + page - 1) / page * page;
+            void* grown = FData == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                           : mremap(FData, FCapacity, capacity, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
                 *blocked = false;
                 return -1;
             }
-            FData = grown;
-            Shared::AdviseHugePagesInside(FData + FFilled, capacity - FFilled);
+            FData = static_cast<char*>(grown);
+            // The whole mapping, so that it stays one that mremap can grow.
+            madvise(FData, capacity, MADV_HUGEPAGE);
             FCapacity = capacity;
         }
         GError* error = nullptr;
@@ -103,8 +109,8 @@ std::u16string TextOf(const char* bytes, std::size_t units) {
     std::u16string text;
     text.reserve(units);
     Shared::AdviseHugePagesInside(text.data(), units * sizeof(char16_t));
-    text.resize(units);
-    std::memcpy(text.data(), bytes, units * sizeof(char16_t));
+    // Page-aligned, so the units may be read in place.
+    text.assign(reinterpret_cast<const char16_t*>(bytes), units);
     return text;
 }
 

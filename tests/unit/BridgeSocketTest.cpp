@@ -157,9 +157,9 @@ TEST(BridgeSocketTest, AGreetedPeerIsAnsweredAndTextsCrossExactly) {
         }
         return answer;
     });
-    // Several megabytes, so that both sides wait for the other on the way; a lone surrogate
-    // and NUL where they are easy to lose.
-    std::u16string big(3u << 20, u'\u00e9');
+    // Tens of megabytes, so that both sides wait for the other on the way and the program's
+    // buffer grows several times; a lone surrogate and NUL where they are easy to lose.
+    std::u16string big(9u << 20, u'\u00e9');
     big += std::u16string(1, u'\xd800') + u'\0' + u"\U0001F600";
     const std::u16string small = u"x";
     std::vector<std::string> answers;
