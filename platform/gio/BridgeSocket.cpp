@@ -6,11 +6,15 @@
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -28,6 +32,61 @@ std::string ParentFolder() {
         return runtime;
     }
     return g_get_tmp_dir();
+}
+
+// Whether path is a socket that nothing listens on any more (a live one is renamed into place
+// only once it listens). Never blocks: a full backlog is no refusal.
+bool RefusesConnections(const std::string& path) {
+    struct stat info {};
+    sockaddr_un address{};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    close(fd);
+    return refused;
+}
+
+// Folders that runs killed or crashed before their end left in parent: named as this class
+// names them, private to this user, and with a socket that nobody listens on. Only their files
+// go, then the folder if that leaves it empty.
+void RemoveStaleFolders(const std::string& parent) {
+    GDir* dir = g_dir_open(parent.c_str(), 0, nullptr);
+    if (dir == nullptr) {
+        return;
+    }
+    while (const char* name = g_dir_read_name(dir)) {
+        const std::string_view entry(name);
+        const std::string folder = parent + "/" + name;
+        struct stat info {};
+        if (entry.size() != 16 || !entry.starts_with("quillmark-") ||
+            lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
+            !RefusesConnections(folder + "/" + kSocketName)) {
+            continue;
+        }
+        if (GDir* inside = g_dir_open(folder.c_str(), 0, nullptr)) {
+            while (const char* file = g_dir_read_name(inside)) {
+                const std::string path = folder + "/" + file;
+                struct stat fileInfo {};
+                if (lstat(path.c_str(), &fileInfo) == 0 &&
+                    (S_ISREG(fileInfo.st_mode) || S_ISSOCK(fileInfo.st_mode))) {
+                    g_unlink(path.c_str());
+                }
+            }
+            g_dir_close(inside);
+        }
+        g_rmdir(folder.c_str());
+    }
+    g_dir_close(dir);
 }
 
 bool SameToken(std::string_view a, std::string_view b) {
@@ -355,23 +414,27 @@ struct TBridgeSocket::TConnection {
 
 TBridgeSocket::TBridgeSocket(std::string token, THandler handler)
     : FToken(std::move(token)), FHandler(std::move(handler)), FListener(new TListener) {
+    RemoveStaleFolders(ParentFolder());
     std::string folder = ParentFolder() + "/quillmark-XXXXXX";
     if (g_mkdtemp_full(folder.data(), 0700) == nullptr) {
         throw std::runtime_error("cannot make a private folder in " + ParentFolder());
     }
     FFolder = folder;
     const std::string path = SocketPath();
+    // Bound under another name and renamed once it listens, so that a socket under the real
+    // name that refuses is always one whose program is gone.
+    const std::string unready = path + ".new";
     GError* error = nullptr;
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    if (unready.size() >= sizeof(sockaddr_un{}.sun_path)) {
         g_rmdir(FFolder.c_str());
         throw std::runtime_error("the folder's path is too long for a socket: " + FFolder);
     }
     FListener->Socket =
         g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
-    const bool listening = FListener->Socket &&
-                           g_socket_bind(FListener->Socket, address, FALSE, &error) &&
-                           g_socket_listen(FListener->Socket, &error);
+    GSocketAddress* address = g_unix_socket_address_new(unready.c_str());
+    const bool listening =
+        FListener->Socket && g_socket_bind(FListener->Socket, address, FALSE, &error) &&
+        g_socket_listen(FListener->Socket, &error) && g_rename(unready.c_str(), path.c_str()) == 0;
     g_object_unref(address);
     if (!listening) {
         const std::string message = error ? error->message : "no socket";
@@ -380,6 +443,7 @@ TBridgeSocket::TBridgeSocket(std::string token, THandler handler)
             g_object_unref(FListener->Socket);
             FListener->Socket = nullptr;
         }
+        g_unlink(unready.c_str());
         g_unlink(path.c_str());
         g_rmdir(FFolder.c_str());
         throw std::runtime_error("cannot listen on " + path + ": " + message);

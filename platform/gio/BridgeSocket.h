@@ -26,8 +26,8 @@ struct TBridgeSocketRequest {
 // with a listening socket in it. A connection is served only when its peer runs as this user
 // and its first request is Hello with this run's token. Requests are read and answers written
 // on the default main context without ever blocking it; each whole request goes to the handler.
-// The folder and everything in it go with the object; a folder left by a run that crashed is
-// never reused.
+// The folder and everything in it go with the object; a folder left by a run that was killed
+// or crashed is never reused, and the next run removes it.
 class TBridgeSocket {
 public:
     using THandler = std::function<Shared::TWireAnswer(TBridgeSocketRequest& request)>;

@@ -1,6 +1,7 @@
 #include "platform/gio/BridgeSocket.h"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -277,4 +278,62 @@ TEST(BridgeSocketTest, PeersWithoutTheTokenOrWithDamagedRequestsAreDropped) {
     });
     EXPECT_TRUE(answered);
     EXPECT_EQ(handled, 1u);
+}
+
+// A folder that a killed run left (its socket refuses) goes at the next start; a live run's
+// folder, a folder open to others, one of another name and what is not a plain file stay.
+TEST(BridgeSocketTest, FoldersOfRunsThatDidNotEndAreRemovedAtStart) {
+    gchar* parent = g_dir_make_tmp("qm-runtime-XXXXXX", nullptr);
+    ASSERT_NE(parent, nullptr);
+    const char* oldRuntime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    g_setenv("XDG_RUNTIME_DIR", parent, TRUE);
+    const std::string base = parent;
+    // A socket file whose listener is gone.
+    auto deadSocket = [](const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    };
+    auto folder = [&](const std::string& name, int mode) {
+        const std::string path = base + "/" + name;
+        EXPECT_EQ(g_mkdir(path.c_str(), mode), 0);
+        g_chmod(path.c_str(), mode);
+        std::ofstream(path + "/libquillmark-bridge.so") << "module";
+        deadSocket(path + "/bridge");
+        return path;
+    };
+    const std::string stale = folder("quillmark-AbC123", 0700);
+    const std::string shared = folder("quillmark-Open12", 0755);
+    const std::string otherName = folder("quillmark-gui-AbC123", 0700);
+    const std::string withFolder = folder("quillmark-Sub123", 0700);
+    g_mkdir((withFolder + "/inner").c_str(), 0700);
+    {
+        TBridgeSocket live(kToken, [](TBridgeSocketRequest&) { return TWireAnswer{}; });
+        TBridgeSocket next(kToken, [](TBridgeSocketRequest&) { return TWireAnswer{}; });
+        EXPECT_FALSE(g_file_test(stale.c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_TRUE(g_file_test(live.Folder().c_str(), G_FILE_TEST_IS_DIR));
+        EXPECT_TRUE(g_file_test(live.SocketPath().c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_TRUE(g_file_test((shared + "/bridge").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_TRUE(g_file_test((otherName + "/bridge").c_str(), G_FILE_TEST_EXISTS));
+        EXPECT_TRUE(g_file_test((withFolder + "/inner").c_str(), G_FILE_TEST_IS_DIR));
+        EXPECT_FALSE(g_file_test((withFolder + "/bridge").c_str(), G_FILE_TEST_EXISTS));
+    }
+    if (savedRuntime.empty()) {
+        g_unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        g_setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), TRUE);
+    }
+    for (const auto& path : {shared, otherName}) {
+        g_unlink((path + "/bridge").c_str());
+        g_unlink((path + "/libquillmark-bridge.so").c_str());
+        g_rmdir(path.c_str());
+    }
+    g_rmdir((withFolder + "/inner").c_str());
+    g_rmdir(withFolder.c_str());
+    EXPECT_EQ(g_rmdir(parent), 0);
+    g_free(parent);
 }
