@@ -153,8 +153,10 @@ Shared::TWireAnswer TBrowserEngine::AnswerModuleRequest(Platform::TBridgeSocketR
         if (webkit_web_view_get_page_id(view) != request.PageId) {
             continue;
         }
+        // The module has checked the calling frame's own address and origin. A new window's
+        // view has no address until its first load commits, which its first script may beat.
         const char* uri = webkit_web_view_get_uri(view);
-        if (uri != nullptr && g_ascii_strncasecmp(uri, "qmp:", 4) == 0) {
+        if (Shared::IsPublicationDocument({uri ? uri : "", std::nullopt, std::nullopt})) {
             return form->AnswerModuleRequest(request);
         }
         break;
