@@ -5,7 +5,7 @@
 # on the build machine only.
 set(QM_WINDOWS_SKIPPED_TESTS
     "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MediaServer)Test\\.cpp$"
-    "/tests/unit/(RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
+    "/tests/unit/(BridgeSocket|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
     "/tests/unit/CheckTest\\.cpp$")
 
 if(QUILLMARK_BUILD_TESTS)
