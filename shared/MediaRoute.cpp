@@ -63,17 +63,23 @@ std::string NewMediaToken() {
     return token;
 }
 
+bool SameToken(std::string_view a, std::string_view token) {
+    if (a.size() != token.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ token[i]);
+    }
+    return difference == 0;
+}
+
 std::optional<std::string> MediaRequestOfPath(std::string_view path, std::string_view token) {
     if (token.empty() || path.size() < token.size() + 3 || path[0] != '/' ||
         path[token.size() + 1] != '/') {
         return std::nullopt;
     }
-    // Every digit is compared, so the answer's timing tells nothing about a guess.
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        difference |= static_cast<unsigned char>(path[i + 1] ^ token[i]);
-    }
-    if (difference != 0) {
+    if (!SameToken(path.substr(1, token.size()), token)) {
         return std::nullopt;
     }
     return "//" + std::string(path.substr(token.size() + 2));

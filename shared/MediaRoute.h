@@ -13,6 +13,10 @@ namespace Quillmark::Shared {
 // 32 lowercase hexadecimal digits (128 bits) from the system's random source.
 std::string NewMediaToken();
 
+// Whether a equals token, comparing every byte of equal-length texts so that the time of a
+// refusal tells nothing about a guess.
+bool SameToken(std::string_view a, std::string_view token);
+
 // The request text (as the content protocol receives it: "//" and the path, undecoded) of a
 // server path "/TOKEN/PATH"; nullopt when the path does not begin with the token and a "/", or
 // names nothing behind it.

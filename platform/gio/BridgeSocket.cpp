@@ -1,5 +1,6 @@
 #include "platform/gio/BridgeSocket.h"
 
+#include "shared/MediaRoute.h"
 #include "shared/MemoryAdvice.h"
 
 #include <gio/gio.h>
@@ -87,18 +88,6 @@ void RemoveStaleFolders(const std::string& parent) {
         g_rmdir(folder.c_str());
     }
     g_dir_close(dir);
-}
-
-bool SameToken(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    // Every byte is compared, so the time of a refusal tells nothing about a guess.
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
 }
 
 bool WouldBlock(GError* error) {
@@ -342,7 +331,7 @@ struct TBridgeSocket::TConnection {
 
     gboolean Finish() {
         if (Request.Op == Shared::TWireOp::Hello) {
-            if (!SameToken(Request.Name, Owner->FToken)) {
+            if (!Shared::SameToken(Request.Name, Owner->FToken)) {
                 return Owner->Drop(this), G_SOURCE_REMOVE;
             }
             Greeted = true;
