@@ -6,8 +6,9 @@
 #                         target for a few seconds
 #   ./quillmark.sh fuzz [SECONDS]   build the fuzz targets with clang and run each SECONDS (60)
 #   ./quillmark.sh sample-book DIR  the sample book with its made media in DIR (absolute)
-#   ./quillmark.sh test-windows   install mingw-w64 and Wine, cross-build the core and its unit
-#                                 tests for Windows and run them under Wine
+#   ./quillmark.sh test-windows   install mingw-w64 and Wine, restore the WebView2 SDK with dotnet,
+#                                 cross-build the core and its unit tests for Windows and run
+#                                 them under Wine
 set -eu
 
 cd "$(dirname "$0")"
@@ -105,6 +106,41 @@ build_windows_deps() { # prefix
     touch "$stamp"
 }
 
+# The WebView2 SDK: NuGet's package restored by name with the .NET SDK into build/windows-deps,
+# checked against the pinned checksum, and its C++ headers taken from that checked archive.
+WEBVIEW2_VERSION=1.0.3719.77
+WEBVIEW2_SHA512=0a9abb1068228e208dd258354654d9b99711933ca8fd4494f5c1093123e1e851b83cb8e64c4a49e4d2ae26a434e8e36755501109c4cb7f7d488e3845254ac0a7
+restore_webview2() { # folder
+    dir=$1
+    [ -f "$dir/include/WebView2.h" ] && [ "$(cat "$dir/.version" 2>/dev/null)" = "$WEBVIEW2_VERSION" ] &&
+        return 0
+    command -v dotnet >/dev/null ||
+        { echo "The WebView2 SDK is restored with the .NET SDK: install dotnet first" >&2; exit 1; }
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # A project that only downloads: no framework, no build.
+    cat >"$dir/restore.csproj" <<EOF
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup>
+    <TargetFramework>netstandard2.0</TargetFramework>
+    <DisableImplicitFrameworkReferences>true</DisableImplicitFrameworkReferences>
+  </PropertyGroup>
+  <ItemGroup>
+    <PackageDownload Include="Microsoft.Web.WebView2" Version="[$WEBVIEW2_VERSION]" />
+  </ItemGroup>
+</Project>
+EOF
+    dotnet restore "$dir/restore.csproj" --packages "$dir/packages" -v quiet
+    nupkg=$dir/packages/microsoft.web.webview2/$WEBVIEW2_VERSION/microsoft.web.webview2.$WEBVIEW2_VERSION.nupkg
+    sum=$(sha512sum "$nupkg" | cut -d ' ' -f 1)
+    if [ "$sum" != "$WEBVIEW2_SHA512" ]; then
+        echo "$nupkg: SHA-512 $sum, expected $WEBVIEW2_SHA512" >&2
+        exit 1
+    fi
+    unzip -q -j "$nupkg" 'build/native/include/*.h' -d "$dir/include"
+    echo "$WEBVIEW2_VERSION" >"$dir/.version"
+}
+
 build() { # build-dir build-type extra-args...
     dir=$1 type=$2
     shift 2
@@ -187,6 +223,7 @@ test-windows)
     TOOLCHAIN=cmake/windows/mingw-w64.cmake
     prefix=$PWD/build/windows-deps/prefix
     build_windows_deps "$prefix"
+    restore_webview2 "$PWD/build/windows-deps/webview2"
     # Build steps run programs of the build under Wine too: a prefix of the build's own, made
     # without asking for Mono or Gecko.
     export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -194,7 +231,8 @@ test-windows)
     wineboot -i >/dev/null 2>&1 || true
     build build/windows Debug -DCMAKE_TOOLCHAIN_FILE="$PWD/$TOOLCHAIN" -DQM_WINDOWS_PREFIX="$prefix" \
         -DQUILLMARK_WERROR=ON -DQUILLMARK_BUILD_BENCH=OFF \
-        -DQM_HOST_PACKER="$PWD/build/debug/quillmark-pack"
+        -DQM_HOST_PACKER="$PWD/build/debug/quillmark-pack" \
+        -DQM_WEBVIEW2_INCLUDE="$PWD/build/windows-deps/webview2/include"
     cd build/windows
     ctest --output-on-failure
     ;;

@@ -1,6 +1,19 @@
 # The Windows build: the core and the unit tests that need no window, from the same test
 # sources as the Linux build, run under Wine. Included from the top level when cross-compiling.
 
+# The WebView2 SDK's headers, restored from NuGet by quillmark.sh. As system headers: their
+# pragmas are the Microsoft compiler's.
+set(QM_WEBVIEW2_INCLUDE "${CMAKE_SOURCE_DIR}/build/windows-deps/webview2/include" CACHE PATH
+    "The include folder of NuGet's Microsoft.Web.WebView2 package")
+if(NOT EXISTS "${QM_WEBVIEW2_INCLUDE}/WebView2.h")
+    message(FATAL_ERROR "No WebView2.h in ${QM_WEBVIEW2_INCLUDE}: ./quillmark.sh test-windows restores it")
+endif()
+# mingw-w64 spells EventToken.h in lower case: a header of that name beside the SDK's.
+add_library(qm-webview2-sdk INTERFACE)
+target_include_directories(qm-webview2-sdk SYSTEM INTERFACE ${QM_WEBVIEW2_INCLUDE}
+                           ${CMAKE_SOURCE_DIR}/cmake/windows/webview2)
+target_link_libraries(qm-webview2-sdk INTERFACE ole32 oleaut32 uuid)
+
 # Test sources that still need POSIX or GLib directly, and the packer's commands, which run
 # on the build machine only.
 set(QM_WINDOWS_SKIPPED_TESTS
