@@ -77,14 +77,6 @@ std::optional<std::string_view> Header(SoupMessageHeaders* headers, const char* 
 
 } // namespace
 
-bool IsPublicationRequest(WebKitURISchemeRequest* request) {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    return Shared::IsPublicationDocument(
-        {viewUri ? viewUri : "", Header(headers, "Origin"), Header(headers, "Referer")});
-}
-
 bool IsPublicationNavigation(WebKitWebView* view, WebKitNavigationAction* action) {
     const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
     SoupMessageHeaders* headers =

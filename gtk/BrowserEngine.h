@@ -11,7 +11,6 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitDownload WebKitDownload;
-typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace Quillmark::Shared {
@@ -40,9 +39,8 @@ bool HasGpuDevice(const std::string& deviceDir = "/dev");
 // without it then, as Windows falls back to software rendering without a GPU.
 bool UseHardwareAcceleration(std::optional<std::uint32_t> gpuValue, bool hasGpu);
 
-// Whether a request of the qmp scheme, or a navigation of view, comes from one of the
-// publication's own documents (shared/DocumentTrust.h), as far as the engine tells.
-bool IsPublicationRequest(WebKitURISchemeRequest* request);
+// Whether a navigation of view comes from one of the publication's own documents
+// (shared/DocumentTrust.h), as far as the engine tells.
 bool IsPublicationNavigation(WebKitWebView* view, WebKitNavigationAction* action);
 
 // The web context that every browser view of the process shares, with the qmp scheme and the

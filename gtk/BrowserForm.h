@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/QmpRequest.h"
 #include "shared/BrowserForm.h"
 #include "shared/BrowserJs.h"
 #include "shared/ExternalBridge.h"
@@ -44,7 +45,7 @@ unsigned VirtualKeyFromKeyval(unsigned keyval);
 // All views share one web context in which the first form registers the "qmp" scheme; its
 // requests go to the process's content protocol session, so the scheme component must be
 // active before the first navigation.
-class TBrowserForm final : public Shared::IBrowserHost {
+class TBrowserForm final : public Shared::IBrowserHost, public Runtime::IQmpBridgeTarget {
 public:
     // A browser for owner (the main window) to pack: Widget() is a borderless child meant to
     // fill the owner's client area; the form makes no window of its own. The caption of page
@@ -94,7 +95,7 @@ public:
     // (answered at once), the page closing its window or an uncaught script error (both acted
     // on after the answer).
     Shared::TBridgeAnswer AnswerBridgeRequest(const Shared::TBridgeRequest& request,
-                                              std::string body);
+                                              std::string body) override;
     // The same for a request of the web process module, already checked to come from a qmp:
     // document of this window's page.
     Shared::TWireAnswer AnswerModuleRequest(Platform::TBridgeSocketRequest& request);

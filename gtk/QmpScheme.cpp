@@ -2,10 +2,7 @@
 
 #include "gtk/BrowserEngine.h"
 #include "gtk/BrowserForm.h"
-#include "shared/BrowserForm.h"
-#include "shared/ExternalBridge.h"
-#include "shared/ProtocolClient.h"
-#include "shared/Text.h"
+#include "runtime/QmpRequest.h"
 #include "shared/UrlMoniker.h"
 
 #include <gio/gio.h>
@@ -14,7 +11,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Quillmark::Gtk {
 
@@ -60,35 +59,34 @@ std::string ReadBody(WebKitURISchemeRequest* request) {
     return buffer.substr(0, size);
 }
 
-void FinishAnswer(WebKitURISchemeRequest* request, Shared::TBridgeAnswer answer) {
-    const auto size = static_cast<gint64>(answer.Body.size());
+// Content-Type goes where WebKit reads it; the rest as HTTP headers.
+void SetHeaders(WebKitURISchemeResponse* response, const std::vector<Runtime::THttpHeader>& list) {
+    SoupMessageHeaders* headers = nullptr;
+    for (const auto& header : list) {
+        if (g_ascii_strcasecmp(header.Name.c_str(), "Content-Type") == 0) {
+            webkit_uri_scheme_response_set_content_type(response, header.Value.c_str());
+            continue;
+        }
+        if (headers == nullptr) {
+            headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        }
+        soup_message_headers_append(headers, header.Name.c_str(), header.Value.c_str());
+    }
+    if (headers != nullptr) {
+        // The response takes the headers over.
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+}
+
+void FinishAnswer(WebKitURISchemeRequest* request, Runtime::TQmpAnswer answer) {
+    const auto size = static_cast<gint64>(answer.Size());
     GInputStream* stream = StreamOf(std::move(answer.Body));
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.Status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+    SetHeaders(response, answer.Headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-}
-
-void AnswerBridge(WebKitURISchemeRequest* request, const Shared::TBridgeRequest& bridge,
-                  const char* uri) {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    TBrowserForm* form = view ? TBrowserEngine::Instance().FormOfView(view) : nullptr;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* originHeader = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
-    const bool trusted =
-        form && method && g_ascii_strcasecmp(method, "POST") == 0 &&
-        Shared::IsTrustedBridgeRequest(
-            viewUri ? viewUri : "",
-            originHeader ? std::optional<std::string>(originHeader) : std::nullopt, uri);
-    if (!trusted || bridge.Kind == Shared::TBridgeRequestKind::Unknown) {
-        FinishNotFound(request);
-        return;
-    }
-    FinishAnswer(request, form->AnswerBridgeRequest(bridge, ReadBody(request)));
 }
 
 // A content answer as the engine reads it: each read asks the per-request object for the next
@@ -139,8 +137,8 @@ void qm_protocol_stream_init(QmProtocolStream* self) {
 std::atomic<int> PendingStarts{0};
 
 struct TContentJob {
-    std::u16string Url;
-    std::unique_ptr<Shared::TProtocolReader> Reader;
+    Runtime::TQmpRouting Routing;
+    Runtime::TQmpAnswer Answer;
 };
 
 // On a worker: the request is handed to the scheme's thread and waits there only as long as the
@@ -148,8 +146,8 @@ struct TContentJob {
 // does its work when it is first asked for its size and bytes.
 void StartContent(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<TContentJob*>(data);
-    job->Reader = Shared::TProtocolReader::Start(Shared::ProcessInternetSession(), job->Url);
-    g_task_return_boolean(task, job->Reader != nullptr);
+    job->Answer = Runtime::StartQmpContent(job->Routing, Shared::ProcessInternetSession());
+    g_task_return_boolean(task, job->Answer.Kind == Runtime::TQmpAnswerKind::Content);
 }
 
 void FinishContent(GObject*, GAsyncResult* result, gpointer data) {
@@ -157,35 +155,64 @@ void FinishContent(GObject*, GAsyncResult* result, gpointer data) {
     GTask* task = G_TASK(result);
     auto* job = static_cast<TContentJob*>(g_task_get_task_data(task));
     --PendingStarts;
-    if (!g_task_propagate_boolean(task, nullptr) || !job->Reader) {
+    auto& answer = job->Answer;
+    if (!g_task_propagate_boolean(task, nullptr) || !answer.Reader) {
         FinishNotFound(request);
         g_object_unref(request);
         return;
     }
-    const auto size = static_cast<gint64>(job->Reader->Size());
+    const auto size = static_cast<gint64>(answer.Size());
     auto* stream =
         static_cast<QmProtocolStream*>(g_object_new(qm_protocol_stream_get_type(), nullptr));
-    stream->Reader = job->Reader.release();
-    // No content type: WebKit sniffs, as the protocol expects of its engine.
-    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), size, nullptr);
+    stream->Reader = answer.Reader.release();
+    if (answer.Status == 200 && answer.Headers.empty()) {
+        // No content type: WebKit sniffs, as the protocol expects of its engine.
+        webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), size, nullptr);
+    } else {
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.Status), nullptr);
+        SetHeaders(response, answer.Headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
     g_object_unref(stream);
     g_object_unref(request);
 }
 
+std::optional<std::string> Header(SoupMessageHeaders* headers, const char* name) {
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
 void OnQmpRequest(WebKitURISchemeRequest* request, gpointer) {
-    // A stranger's document gets nothing of the publication, bridge included.
-    if (!IsPublicationRequest(request)) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    auto routing =
+        Runtime::RouteQmpRequest({uri ? uri : "", method ? method : "", viewUri ? viewUri : "",
+                                  Header(headers, "Origin"), Header(headers, "Referer")});
+    switch (routing.Route) {
+    case Runtime::TQmpRoute::Refused:
         FinishNotFound(request);
         return;
-    }
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const auto bridge = Shared::ParseBridgeUrl(uri ? uri : "");
-    if (bridge.Kind != Shared::TBridgeRequestKind::None) {
-        AnswerBridge(request, bridge, uri);
+    case Runtime::TQmpRoute::Bridge: {
+        TBrowserForm* form = view ? TBrowserEngine::Instance().FormOfView(view) : nullptr;
+        auto answer =
+            Runtime::AnswerQmpBridge(routing, form, [request] { return ReadBody(request); });
+        if (answer.Kind == Runtime::TQmpAnswerKind::Refused) {
+            FinishNotFound(request);
+        } else {
+            FinishAnswer(request, std::move(answer));
+        }
         return;
     }
-    auto* job = new TContentJob;
-    job->Url = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(uri ? uri : ""));
+    case Runtime::TQmpRoute::Content:
+        break;
+    }
+    auto* job = new TContentJob{std::move(routing), {}};
     ++PendingStarts;
     GTask* task = g_task_new(nullptr, nullptr, FinishContent, g_object_ref(request));
     g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<TContentJob*>(data); });
