@@ -14,6 +14,8 @@ target_include_directories(qm-webview2-sdk SYSTEM INTERFACE ${QM_WEBVIEW2_INCLUD
                            ${CMAKE_SOURCE_DIR}/cmake/windows/webview2)
 target_link_libraries(qm-webview2-sdk INTERFACE ole32 oleaut32 uuid)
 
+add_subdirectory(${CMAKE_SOURCE_DIR}/win32 ${CMAKE_BINARY_DIR}/win32)
+
 # Test sources that still need POSIX or GLib directly, and the packer's commands, which run
 # on the build machine only.
 set(QM_WINDOWS_SKIPPED_TESTS
@@ -36,7 +38,8 @@ if(QUILLMARK_BUILD_TESTS)
     target_link_libraries(qm_pack PUBLIC qm_system)
     # mingw-w64 declares localtime_r only when asked.
     target_compile_definitions(qm_pack PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
-    target_link_libraries(quillmark-unit-tests PRIVATE qm_system qm_pack GTest::gmock GTest::gtest_main)
+    target_link_libraries(quillmark-unit-tests PRIVATE qm_system qm_win32 qm_pack GTest::gmock
+                          GTest::gtest_main)
     # A runtime without a window that prints back the publication it carries.
     enable_language(RC)
     add_executable(quillmark-archive-probe ${CMAKE_SOURCE_DIR}/tests/win32/ArchiveProbe.cpp
