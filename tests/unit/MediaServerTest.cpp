@@ -1,4 +1,5 @@
 #include "platform/gio/MediaServer.h"
+#include "MediaAnswers.h"
 #include "shared/MediaRoute.h"
 
 #include <gio/gio.h>
@@ -422,6 +423,56 @@ TEST_F(MediaServerTest, OtherAddressesAreNotListenedOn) {
         g_object_unref(other);
     }
     g_object_unref(client);
+}
+
+} // namespace
+
+namespace {
+
+// The answers both platforms' servers give for one archive (MediaAnswers.h): here the GIO one.
+TEST(MediaServerAnswers, TheSharedTable) {
+    const std::vector<std::uint8_t> archive = Testing::MediaArchive();
+    const Platform::TZipFile zip(archive, Platform::ArchivePassphrase());
+    const std::string token = Shared::NewMediaToken();
+    Platform::TMediaServer server(
+        [&zip](std::string_view request) { return Testing::OpenMedia(zip, request); }, token);
+    SoupSession* session = soup_session_new();
+    for (const Testing::TMediaAnswerCase& c : Testing::MediaAnswerCases()) {
+        SCOPED_TRACE(c.Name);
+        std::string path = c.Path;
+        if (const auto at = path.find("{token}"); at != std::string::npos) {
+            path.replace(at, 7, token);
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + path;
+        SoupMessage* message = soup_message_new(c.Method, url.c_str());
+        ASSERT_NE(message, nullptr) << url;
+        if (c.Range) {
+            soup_message_headers_replace(soup_message_get_request_headers(message), "Range",
+                                         c.Range->c_str());
+        }
+        GBytes* bytes = soup_session_send_and_read(session, message, nullptr, nullptr);
+        EXPECT_EQ(static_cast<int>(soup_message_get_status(message)), c.Status);
+        SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+        for (const auto& [name, value] : c.Headers) {
+            const char* got = soup_message_headers_get_one(headers, name.c_str());
+            EXPECT_EQ(got ? got : "(none)", value) << name;
+        }
+        for (const std::string& name : c.Absent) {
+            EXPECT_EQ(soup_message_headers_get_one(headers, name.c_str()), nullptr) << name;
+        }
+        gsize size = 0;
+        const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : "";
+        const std::string body(data ? data : "", size);
+        const std::string expected =
+            c.Entry.empty() ? "" : Testing::MediaEntry(c.Entry).substr(c.First, c.Length);
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected);
+        if (bytes) {
+            g_bytes_unref(bytes);
+        }
+        g_object_unref(message);
+    }
+    g_object_unref(session);
 }
 
 } // namespace
