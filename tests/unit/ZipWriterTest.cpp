@@ -380,6 +380,9 @@ TEST(ZipWriter, ASmallFolderPacksAsItAlwaysHas) {
             bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
         }
     };
+    // The fixture's deflate data was made at the level packing used then; the level is a
+    // choice of speed, not of form.
+    options.Level = 12;
     TVectorSink sink;
     WriteZipArchive(publication.Entries, "Fixture-pass-phrase-0123456789-abcde", sink, options);
     const TBytes expected = ReadFile(std::string(QM_TEST_DATA_DIR) + "/zip/small-folder.zip");

@@ -90,7 +90,10 @@ struct TZipWriterOptions {
     // deflate does not shrink the data by a 32nd, so that media can be read from any offset;
     // 0: everything stored, for tests of the reader.
     std::uint16_t Method = 8;
-    int Level = 12;       // libdeflate's maximum
+    // libdeflate's level, chosen by measurement on a documentation folder: 9 packs it within
+    // a percent of 12's size at a tenth of its time, and smaller than `zip -9`; 10 and up cost
+    // four to ten times as much for two percent.
+    int Level = 9;
     unsigned Threads = 0; // 0: one per core
     // Fills the first eleven bytes of each encryption header; the operating system's random
     // source when unset.
