@@ -70,6 +70,29 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
 }
 
+struct TDataFolders {
+    std::string Data;
+    std::string Cache;
+};
+
+TDataFolders& DataFolders() {
+    static TDataFolders folders;
+    return folders;
+}
+
+WebKitWebContext* NewContext() {
+    const TDataFolders& folders = DataFolders();
+    if (folders.Data.empty()) {
+        return webkit_web_context_get_default();
+    }
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", folders.Data.c_str(), "base-cache-directory",
+        folders.Cache.empty() ? nullptr : folders.Cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
 std::optional<std::string_view> Header(SoupMessageHeaders* headers, const char* name) {
     const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
     return value ? std::optional<std::string_view>(value) : std::nullopt;
@@ -106,7 +129,12 @@ TBrowserEngine& TBrowserEngine::Instance() {
     return engine;
 }
 
-TBrowserEngine::TBrowserEngine() : FContext(webkit_web_context_get_default()) {
+void TBrowserEngine::UseDataFolders(std::string dataFolder, std::string cacheFolder) {
+    DataFolders() = {std::move(dataFolder), std::move(cacheFolder)};
+}
+
+// The context lives as long as the process: views of pages' windows may outlive every form.
+TBrowserEngine::TBrowserEngine() : FContext(NewContext()) {
     RegisterQmpScheme(FContext);
     // Only documents of the qmp scheme may load qmp: addresses as images, scripts, style sheets,
     // frames, media or navigations; fetch and XHR between qmp: pages stay as they are.

@@ -53,6 +53,9 @@ public:
         std::function<std::optional<std::string>(const std::string& suggestedName)>;
 
     static TBrowserEngine& Instance();
+    // Where the engine keeps the reader's storage and its cache, given before the first
+    // Instance(); without them, the engine's own folders named after the program.
+    static void UseDataFolders(std::string dataFolder, std::string cacheFolder);
     // Without a chooser such downloads are cancelled: nothing is saved unasked.
     static void SetDownloadChooser(TDownloadChooser chooser);
     // Where a download goes; false when it was cancelled.

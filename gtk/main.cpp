@@ -9,6 +9,7 @@
 #include "platform/gio/GioShell.h"
 #include "platform/gio/GstSoundPlayer.h"
 #include "platform/gio/MediaServer.h"
+#include "runtime/BookIdentity.h"
 #include "runtime/CommandLine.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
@@ -97,6 +98,22 @@ int main(int argc, char** argv) {
             modules.Started(Runtime::ExeHtmlSiteEnd);
         }
 
+        // The reader's data follows the book's identity; the engine must know where before its
+        // first view exists.
+        const std::u16string dataHome = Shared::Utf8ToUtf16(g_get_user_data_dir());
+        Runtime::TReaderDataFolders readerFolders;
+        if (!preview) {
+            const Runtime::TBookIdentity identity =
+                Runtime::BookIdentity(Runtime::AppHtmlSite->ZipFile(), programPath);
+            const std::u16string cacheHome = Shared::Utf8ToUtf16(g_get_user_cache_dir());
+            Runtime::TakeOverOldReaderData(identity, dataHome, cacheHome);
+            readerFolders = Runtime::ReaderDataFolders(identity, dataHome, cacheHome);
+            if (!identity.Id.empty() && !readerFolders.EngineData.empty()) {
+                Gtk::TBrowserEngine::UseDataFolders(Shared::Utf16ToUtf8(readerFolders.EngineData),
+                                                    Shared::Utf16ToUtf8(readerFolders.EngineCache));
+            }
+        }
+
         // Audio and video reach the engine's player through a loopback route of this run; the
         // program goes on without it (silent media) when no port can be had.
         std::unique_ptr<Platform::TMediaServer> mediaServer;
@@ -137,7 +154,6 @@ int main(int argc, char** argv) {
         context.Shell = &shell;
         context.SoundPlayer = &soundPlayer;
         context.CommandLine = Runtime::ProgramCommandLine(argc, argv, programPath);
-        const std::u16string dataHome = Shared::Utf8ToUtf16(g_get_user_data_dir());
         if (preview) {
             context.ZipFile = &preview->Archive();
             context.IniFile = &preview->Settings();
@@ -147,9 +163,9 @@ int main(int argc, char** argv) {
             context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
             context.IniFile = &Runtime::AppHtmlSite->IniFile();
             context.ProgramDir = Runtime::FolderOfPath(programPath);
-            context.UserDataDir = Runtime::PageFilesUserFolder(
-                programPath, g_access(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), W_OK) == 0,
-                dataHome);
+            if (g_access(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), W_OK) != 0) {
+                context.UserDataDir = readerFolders.PageFiles;
+            }
         }
         Gtk::SetPublicationIcon(*context.ZipFile);
 

@@ -21,7 +21,7 @@ add_subdirectory(${CMAKE_SOURCE_DIR}/win32 ${CMAKE_BINARY_DIR}/win32)
 set(QM_WINDOWS_SKIPPED_TESTS
     "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MediaServer)Test\\.cpp$"
     "/tests/unit/(BridgeSocket|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
-    "/tests/unit/CheckTest\\.cpp$")
+    "/tests/unit/(Check|BookIdentityPack)Test\\.cpp$")
 
 if(QUILLMARK_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -113,7 +113,8 @@ if DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends 
         XDG_CONFIG_HOME="$READER/config" XDG_CACHE_HOME="$READER/cache" DISPLAY="$DISPLAY" \
         ASAN_OPTIONS=detect_leaks=0 deb-test-book > "$WORK/reader.out" 2> "$WORK/reader.err") &
     PID=$!
-    NOTE=$READER/data/quillmark/deb-test-book/note.txt
+    # Named by the book's identity, which the build wrote into the folder.
+    NOTE=$READER/data/quillmark/book-$(cat "$PUB/qm-id")/files/note.txt
     if wait_for exists "$NOTE" && grep -q "kept by the reader" "$NOTE"; then
         ok "book: page files go to the per-user folder"
     else

@@ -52,12 +52,17 @@ if "$PACK" build "$PUB" -o "$WORK/book" 2> "$WORK/build.err"; then
 else
     fail "build exited $?: $(cat "$WORK/build.err")"
 fi
+# The first build gives the folder its identity and says so in one line; later builds are quiet.
+[ "$(wc -l < "$WORK/build.err")" -eq 1 ] && grep -q "$PUB/qm-id is this book's new identity" "$WORK/build.err" &&
+    [ -s "$PUB/qm-id" ] && ok "the first build writes the book's identity into the folder" ||
+    fail "first build: $(cat "$WORK/build.err")"
+"$PACK" build "$PUB" -o "$WORK/book" 2> "$WORK/build.err" || fail "second build exited $?"
 [ -s "$WORK/build.err" ] && fail "build printed on a quiet run: $(cat "$WORK/build.err")"
 [ -x "$WORK/book" ] || fail "the program is not executable"
 ls -a "$WORK" | grep -q '^\.book\.' && fail "a temporary file was left beside the program"
 
 "$PACK" list "$WORK/book" > "$WORK/list.txt" || fail "list exited $?"
-printf '%s\n' qm-config site/css/style.css site/empty.txt site/index.html site/menu.html \
+printf '%s\n' qm-config qm-id site/css/style.css site/empty.txt site/index.html site/menu.html \
     'site/média/noise.bin' > "$WORK/list.expected"
 if cmp -s "$WORK/list.txt" "$WORK/list.expected"; then
     ok "list: the settings entry first, then every file by name"
@@ -117,8 +122,10 @@ if command -v unzip > /dev/null && [ -n "$PASS" ]; then
         fail "unzip -t"
 fi
 # A built program serves as the runtime of another: its own archive is dropped.
-"$PACK" build "$PUB/site/css" -o "$WORK/book3" --runtime "$WORK/book" 2> /dev/null &&
-    [ "$("$PACK" list "$WORK/book3")" = style.css ] && ok "a program as the runtime" ||
+cp -r "$PUB/site/css" "$WORK/css"
+"$PACK" build "$WORK/css" -o "$WORK/book3" --runtime "$WORK/book" 2> /dev/null &&
+    [ "$("$PACK" list "$WORK/book3" | tr '\n' ' ')" = "qm-id style.css " ] &&
+    ok "a program as the runtime" ||
     fail "a program as the runtime"
 
 # Failures: one line naming the path, a non-zero exit, nothing left behind.
@@ -173,7 +180,7 @@ printf 'not key states' > "$MEDIA/qm-keys"
 grep -q 'qm-keys is a name of the program.s own; the file is left out' "$WORK/media.err" &&
     ok "the folder's own qm-keys is left out with a warning" ||
     fail "no warning about the folder's qm-keys: $(cat "$WORK/media.err")"
-[ "$("$PACK" list "$WORK/media-book" | tr '\n' ' ')" = "qm-config site/film.webm site/index.html " ] &&
+[ "$("$PACK" list "$WORK/media-book" | tr '\n' ' ')" = "qm-config qm-id site/film.webm site/index.html " ] &&
     ok "list leaves the key index out" || fail "list: $("$PACK" list "$WORK/media-book")"
 "$PACK" list -l "$WORK/media-book" | grep -Eq '^ +[0-9]+ +[0-9]+  deflate +qm-keys$' &&
     "$PACK" list -l "$WORK/media-book" | grep -Eq '^ +1500000 +1500012  stored +site/film\.webm$' &&

@@ -16,6 +16,16 @@ void WarnAboutFindings(const std::string& folder);
 // line. Returns whether the mark was added.
 bool AddSettingsByteOrderMark(TPublication& publication, const std::string& folder);
 
+// Gives the book its identity (the folder's qm-id, packed as an entry): the folder's own when it
+// has one, which must be one (EPackError otherwise); else a new random one, written into the
+// folder so that every later edition built from it carries the same, and said so in one line.
+// A folder that cannot take the file gets one made from its settings and its files' names and
+// sizes (the same for the same folder) and a warning. Returns the identity.
+std::string EnsureBookIdentity(TPublication& publication, const std::string& folder);
+
+// 32 hexadecimal digits from the system's random source.
+std::string NewBookId();
+
 // Carries the PNG or SVG picture at iconPath as the book's icon entry. Throws EPackError for a
 // file that is neither.
 void AddIcon(TPublication& publication, const std::string& iconPath);

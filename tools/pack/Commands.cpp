@@ -235,6 +235,7 @@ int RunBuildCommand(int argc, char** argv) {
     const TRuntimeImage runtime = LoadRuntime(args);
     WarnAboutFindings(args.Positional[0]);
     TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    EnsureBookIdentity(publication, args.Positional[0]);
     AddSettingsByteOrderMark(publication, args.Positional[0]);
     if (!args.Value("icon").empty()) {
         AddIcon(publication, args.Value("icon"));
@@ -259,7 +260,8 @@ int RunArchiveCommand(int argc, char** argv) {
     const TArguments args = ParseArguments(argc, argv, {kOutputOption});
     ExpectPositional(args, 1, usage);
     const std::string output = RequireOutput(args, usage);
-    const TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    EnsureBookIdentity(publication, args.Positional[0]);
 
     TOutputFile file(output);
     WritePublication(publication, file);

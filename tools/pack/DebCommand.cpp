@@ -5,6 +5,7 @@
 #include "tools/pack/Commands.h"
 #include "tools/pack/Files.h"
 
+#include "runtime/BookIdentity.h"
 #include "runtime/ExeHtmlSite.h"
 #include "shared/IniFile.h"
 #include "shared/Resources.h"
@@ -430,15 +431,20 @@ int RunDebCommand(int argc, char** argv) {
     WriteFile(
         root / "usr/share/icons/hicolor" / icon.Folder / (name + "." + icon.Format),
         std::string_view(reinterpret_cast<const char*>(icon.Bytes.data()), icon.Bytes.size()));
+    // Where the installed program keeps its pages' files: named by the book's identity, or by
+    // the program's name for a book without one.
+    const std::string pageFiles = Shared::Utf16ToUtf8(
+        Runtime::ReaderDataFolders(Runtime::BookIdentity(*archive.Zip, Shared::Utf8ToUtf16(name)),
+                                   u"$XDG_DATA_HOME", u"$XDG_CACHE_HOME")
+            .PageFiles);
     WriteFile(root / "usr/share/man/man1" / (name + ".1.gz"),
               Gzip(".TH " + RoffEscape(name) + " 1\n.SH NAME\n" + RoffEscape(name) + " \\- " +
                    RoffEscape(summary) + "\n.SH SYNOPSIS\n.B " + RoffEscape(name) +
                    "\n.RI [ argument ...]\n.SH DESCRIPTION\nOpens the book \\(lq" +
                    RoffEscape(displayName) +
                    "\\(rq in its own window. Its arguments are handed to the book's pages.\n"
-                   "Files that the pages keep are stored in\n.IR "
-                   "$XDG_DATA_HOME/quillmark/" +
-                   RoffEscape(name) + "/ .\n"));
+                   "Files that the pages keep are stored in\n.IR " +
+                   RoffEscape(pageFiles) + " .\n"));
     const std::string date = [] {
         char text[64];
         const std::time_t now = std::time(nullptr);
