@@ -162,6 +162,36 @@ TEST(CheckTest, EachBrokenFolderGivesItsFinding) {
     }
 }
 
+// Markup, not text: escaped samples, <pre> blocks and script text name nothing; a page
+// missing from the whole site is one finding that counts the pages linking to it.
+TEST(CheckTest, ReadsMarkupAndReportsAMissingPageOnce) {
+    TFiles files = {
+        {"qm-config", kSettings},
+        {"site/index.html",
+         "<p>Write &lt;img src=&quot;python-logo.png&quot;&gt; to show the logo.</p>\n"
+         "<pre>&lt;a href=\"elsewhere.html\"&gt;\nbackground: url(x.png)</pre>\n"
+         "<!-- <a href=\"old.html\"> -->\n"
+         "<script>document.write('<img src=\"made.png\">');</script>\n"
+         "<a href=\"changes.html\">changes</a> <a href=\"pages/p1.html\">1</a>\n"},
+    };
+    for (int i = 1; i <= 5; ++i) {
+        const std::string page = "site/pages/p" + std::to_string(i) + ".html";
+        files[page] = std::string(static_cast<std::size_t>(i), '\n') +
+                      "<a href=\"../changes.html\">c</a> <a href=\"../changes.html#top\">c</a>";
+    }
+    EXPECT_THAT(Findings(files),
+                ::testing::ElementsAre(
+                    "site/index.html:6: error: address changes.html names no file "
+                    "(site/changes.html); 6 pages link to it, the first: site/index.html:6, "
+                    "site/pages/p1.html:2, site/pages/p2.html:3"));
+
+    // Linked from one page, on two lines: one finding, as before.
+    EXPECT_THAT(Findings({{"qm-config", kSettings},
+                          {"site/index.html", "<a href=\"gone.html\">\n<a href=\"gone.html\">"}}),
+                ::testing::ElementsAre(
+                    "site/index.html:1: error: address gone.html names no file (site/gone.html)"));
+}
+
 TEST(CheckTest, MissingFolderIsAnError) {
     EXPECT_THROW(Tools::CheckPublication("/nonexistent/qm-check"), Tools::EPackError);
 }

@@ -2,6 +2,7 @@
 #include "tools/pack/Check.h"
 #include "tools/pack/Commands.h"
 #include "tools/pack/Files.h"
+#include "tools/pack/MarkupScan.h"
 
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -87,12 +89,32 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
     return Platform::UnicodeUpper(a) == Platform::UnicodeUpper(b);
 }
 
-// The 1-based line of each offset into text.
-auto LineAt(const std::u16string& text) {
-    return [&text](std::size_t offset) {
-        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, u'\n'));
-    };
-}
+// The 1-based line of offsets into text, counted on from the last one asked for: offsets are
+// asked for in the order they stand in the text.
+class TLineCounter {
+public:
+    explicit TLineCounter(std::u16string_view text) : FText(text) {}
+    int operator()(std::size_t offset) {
+        if (offset < FOffset) {
+            FOffset = 0;
+            FLine = 1;
+        }
+        offset = std::min(offset, FText.size());
+        FLine += static_cast<int>(std::count(FText.begin() + static_cast<std::ptrdiff_t>(FOffset),
+                                             FText.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             u'\n'));
+        FOffset = offset;
+        return FLine;
+    }
+
+private:
+    std::u16string_view FText;
+    std::size_t FOffset = 0;
+    int FLine = 1;
+};
+
+// How many linking files a grouped finding names.
+constexpr std::size_t kLinkersShown = 3;
 
 class TChecker {
 public:
@@ -117,9 +139,12 @@ public:
                 CheckPage(name, name, included);
             } else if (Shared::AsciiLower(Runtime::ExtractFileExt(name, u"\\:/")) == u".css") {
                 const std::u16string text = Text(name);
-                CheckCssUrls(name, Utf16ToUtf8(name), text, LineAt(text));
+                std::vector<TMarkupAddress> addresses;
+                StyleSheetAddresses(text, 0, addresses);
+                CheckAddresses(name, Utf16ToUtf8(name), text, addresses);
             }
         }
+        AddAddressFindings();
         std::stable_sort(FFindings.begin(), FFindings.end(),
                          [](const TFinding& a, const TFinding& b) {
                              return a.File != b.File ? a.File < b.File : a.Line < b.Line;
@@ -278,20 +303,69 @@ private:
         CheckEntry(file, 0, "start page", index, path);
     }
 
+    struct TProblem {
+        bool Error = false;
+        std::string Message;
+    };
+
     // found exactly, found only when letter case is ignored, or missing.
-    void CheckEntry(const std::string& file, int line, std::string_view what,
-                    std::u16string_view written, const std::u16string& path) {
+    std::optional<TProblem> EntryProblem(std::string_view what, std::u16string_view written,
+                                         const std::u16string& path) const {
         const int index = FArchive.FindFile(path);
         if (index < 0) {
-            Add(true, file, line,
-                std::string(what) + " " + Utf16ToUtf8(written) + " names no file (" +
-                    Utf16ToUtf8(path) + ")");
-        } else if (FArchive.Names()[index] != path) {
-            Add(false, file, line,
-                std::string(what) + " " + Utf16ToUtf8(written) + " matches " +
-                    Utf16ToUtf8(FArchive.Names()[index]) +
-                    " only when letter case is ignored (a web server would not find it)");
+            return TProblem{true, std::string(what) + " " + Utf16ToUtf8(written) +
+                                      " names no file (" + Utf16ToUtf8(path) + ")"};
         }
+        if (FArchive.Names()[index] != path) {
+            return TProblem{false, std::string(what) + " " + Utf16ToUtf8(written) + " matches " +
+                                       Utf16ToUtf8(FArchive.Names()[index]) +
+                                       " only when letter case is ignored (a web server would not "
+                                       "find it)"};
+        }
+        return std::nullopt;
+    }
+
+    void CheckEntry(const std::string& file, int line, std::string_view what,
+                    std::u16string_view written, const std::u16string& path) {
+        if (const auto problem = EntryProblem(what, written, path)) {
+            Add(problem->Error, file, line, problem->Message);
+        }
+    }
+
+    // An address that names no file (or one in another letter case) is reported once, however
+    // many pages link to it: a page missing from a whole site would otherwise give a line for
+    // every page.
+    void CheckAddressEntry(const std::string& file, int line, std::u16string_view written,
+                           const std::u16string& path) {
+        if (auto problem = EntryProblem("address", written, path)) {
+            TAddressProblem& group = FAddressProblems[{problem->Error, path}];
+            group.Uses.push_back({file, line, std::move(problem->Message)});
+        }
+    }
+
+    void AddAddressFindings() {
+        for (auto& [key, group] : FAddressProblems) {
+            std::vector<TAddressUse>& uses = group.Uses;
+            std::sort(uses.begin(), uses.end(), [](const TAddressUse& a, const TAddressUse& b) {
+                return a.File != b.File ? a.File < b.File : a.Line < b.Line;
+            });
+            // Each linking file once, at its first line.
+            uses.erase(std::unique(uses.begin(), uses.end(),
+                                   [](const TAddressUse& a, const TAddressUse& b) {
+                                       return a.File == b.File;
+                                   }),
+                       uses.end());
+            std::string message = uses.front().Message;
+            if (uses.size() > 1) {
+                message += "; " + std::to_string(uses.size()) + " pages link to it, the first: ";
+                for (std::size_t i = 0; i < std::min(uses.size(), kLinkersShown); ++i) {
+                    message +=
+                        (i > 0 ? ", " : "") + uses[i].File + ":" + std::to_string(uses[i].Line);
+                }
+            }
+            Add(key.first, uses.front().File, uses.front().Line, std::move(message));
+        }
+        FAddressProblems.clear();
     }
 
     static bool IsPage(std::u16string_view name) {
@@ -316,10 +390,13 @@ private:
     // letter case, a name of at least one character on one line, "-->".
     std::vector<TReference> TemplateReferences(const std::u16string& text) const {
         std::vector<TReference> references;
-        const std::u16string lower = Shared::AsciiLower(text);
         constexpr std::u16string_view marker = u"<!--template:";
-        for (std::size_t at = lower.find(marker); at != std::u16string::npos;
-             at = lower.find(marker, at + 1)) {
+        for (std::size_t at = text.find(u"<!--"); at != std::u16string::npos;
+             at = text.find(u"<!--", at + 1)) {
+            if (!Shared::AsciiEqualsIgnoreCase(std::u16string_view(text).substr(at, marker.size()),
+                                               marker)) {
+                continue;
+            }
             const std::size_t start = at + marker.size();
             const std::size_t end = text.find(u"-->", start + 1);
             if (end == std::u16string::npos) {
@@ -351,7 +428,7 @@ private:
                    std::set<std::u16string>& included) {
         const std::u16string text = Text(file);
         const std::string fileName = Utf16ToUtf8(file);
-        const auto lineAt = LineAt(text);
+        TLineCounter lineAt(text);
         for (const TReference& reference : TemplateReferences(text)) {
             if (!IsPage(reference.Path)) {
                 Add(true, fileName, lineAt(reference.Offset),
@@ -367,81 +444,15 @@ private:
                 CheckPage(page, FArchive.Names()[index], included);
             }
         }
-        CheckAttributes(page, fileName, text, lineAt);
-        CheckCssUrls(page, fileName, text, lineAt);
+        CheckAddresses(page, fileName, text, PageAddresses(text));
     }
 
-    // href, src and srcset attributes, wherever they stand (<a>, <img>, <source>, <link>, ...).
-    template <typename TLineAt>
-    void CheckAttributes(const std::u16string& name, const std::string& file,
-                         const std::u16string& text, TLineAt lineAt) {
-        const std::u16string lower = Shared::AsciiLower(text);
-        for (std::u16string_view attribute : {u"href", u"src", u"srcset"}) {
-            for (std::size_t at = lower.find(attribute); at != std::u16string::npos;
-                 at = lower.find(attribute, at + 1)) {
-                if (at == 0 || !(text[at - 1] <= 32)) {
-                    continue;
-                }
-                std::size_t i = at + attribute.size();
-                while (i < text.size() && text[i] <= 32) {
-                    ++i;
-                }
-                if (i >= text.size() || text[i] != u'=') {
-                    continue;
-                }
-                ++i;
-                while (i < text.size() && text[i] <= 32) {
-                    ++i;
-                }
-                if (i >= text.size()) {
-                    break;
-                }
-                std::size_t end;
-                std::size_t begin = i;
-                if (text[i] == u'"' || text[i] == u'\'') {
-                    begin = i + 1;
-                    end = text.find(text[i], begin);
-                    if (end == std::u16string::npos) {
-                        break;
-                    }
-                } else {
-                    end = begin;
-                    while (end < text.size() && text[end] > 32 && text[end] != u'>') {
-                        ++end;
-                    }
-                }
-                const std::u16string_view value(text.data() + begin, end - begin);
-                if (attribute == u"srcset") {
-                    for (const std::u16string& candidate :
-                         Shared::TStrUtils::ExplodeStrings(u",", std::u16string(value))) {
-                        const std::u16string_view trimmed = Trim(candidate);
-                        CheckAddress(name, file, lineAt(at),
-                                     trimmed.substr(0, trimmed.find_first_of(u" \t\r\n")));
-                    }
-                } else {
-                    CheckAddress(name, file, lineAt(at), value);
-                }
-            }
-        }
-    }
-
-    template <typename TLineAt>
-    void CheckCssUrls(const std::u16string& name, const std::string& file,
-                      const std::u16string& text, TLineAt lineAt) {
-        const std::u16string lower = Shared::AsciiLower(text);
-        for (std::size_t at = lower.find(u"url("); at != std::u16string::npos;
-             at = lower.find(u"url(", at + 1)) {
-            const std::size_t close = text.find(u')', at + 4);
-            if (close == std::u16string::npos) {
-                break;
-            }
-            std::u16string_view value =
-                Trim(std::u16string_view(text).substr(at + 4, close - at - 4));
-            if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-                value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            CheckAddress(name, file, lineAt(at), value);
+    // The addresses of file (page or style sheet) resolve against page.
+    void CheckAddresses(const std::u16string& page, const std::string& file,
+                        const std::u16string& text, const std::vector<TMarkupAddress>& addresses) {
+        TLineCounter lineAt(text);
+        for (const TMarkupAddress& address : addresses) {
+            CheckAddress(page, file, lineAt(address.Offset), address.Address);
         }
     }
 
@@ -460,8 +471,8 @@ private:
             if (scheme != u"qmp") {
                 return; // another scheme: not the publication's
             }
-            CheckEntry(file, line, "address", address,
-                       Runtime::RequestToArchivePath(address.substr(colon + 1)));
+            CheckAddressEntry(file, line, address,
+                              Runtime::RequestToArchivePath(address.substr(colon + 1)));
             return;
         }
         std::u16string base = page.substr(0, page.find(u'/'));
@@ -485,13 +496,22 @@ private:
         for (const std::u16string& part : parts) {
             path += u"/" + part;
         }
-        CheckEntry(file, line, "address", address, Runtime::RequestToArchivePath(path));
+        CheckAddressEntry(file, line, address, Runtime::RequestToArchivePath(path));
     }
 
     Platform::TFolderArchive FArchive;
     Platform::TMemIniFile FSettings;
     std::u16string FRootDir;
     std::set<std::u16string> FTemplates; // ASCII-lowercased names of included pages
+    struct TAddressUse {
+        std::string File;
+        int Line = 0;
+        std::string Message;
+    };
+    struct TAddressProblem {
+        std::vector<TAddressUse> Uses;
+    };
+    std::map<std::pair<bool, std::u16string>, TAddressProblem> FAddressProblems; // by path
     std::vector<TFinding> FFindings;
 };
 
