@@ -100,6 +100,25 @@ for url in 'qmp://site/broken.htm' 'qmp://site/uses.html'; do
         fail "$url: no reason given: $(cat "$work/err")"
 done
 
+# A large stored entry goes out in pieces: damaged in its middle, the output stops short of
+# the whole and the exit code is 1, so that it never looks complete.
+mkdir -p "$work/film/site"
+printf '[Quillmark]\nRootDirName=site\n' >"$work/film/qm-config"
+head -c 3500000 /dev/urandom >"$work/film/site/film.webm"
+"$PACK" archive "$work/film" -o "$work/film.zip" >/dev/null 2>&1 || fail "archive of film"
+"$PACK" get "$work/film.zip" 'qmp://site/film.webm' | cmp -s - "$work/film/site/film.webm" ||
+    fail "film.webm: other bytes than expected"
+at=$(grep -obUa 'site/film.webm' "$work/film.zip" | head -n 1 | cut -d: -f1)
+flip=$((at + 14 + 2000000))
+byte=$(od -An -tu1 -j "$flip" -N 1 "$work/film.zip" | tr -d ' ')
+# shellcheck disable=SC2059
+printf "\\$(printf %o $((255 - byte)))" | dd of="$work/film.zip" bs=1 seek="$flip" conv=notrunc 2>/dev/null
+"$PACK" get "$work/film.zip" 'qmp://site/film.webm' >"$work/out" 2>"$work/err"
+rc=$?
+[ "$rc" -eq 1 ] || fail "damaged film: exit code $rc, expected 1"
+[ "$(wc -c <"$work/out")" -lt 3500000 ] || fail "damaged film: the whole length came out"
+grep -q 'site/film.webm: CRC-32 mismatch' "$work/err" || fail "damaged film: $(cat "$work/err")"
+
 "$PACK" get "$work/program" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "a missing URL is no usage error"
 "$PACK" get "$work/missing-program" 'qmp://site/index.html' >/dev/null 2>&1

@@ -208,7 +208,13 @@ TProgramArchive OpenProgramArchive(const std::string& path) {
         throw EPackError(path + ": the attached archive is empty");
     }
     try {
-        result.Zip = std::make_unique<Platform::TZipFile>(*archive, Platform::ArchivePassphrase());
+        // Pages read through stop counting against the process: a film read to its end
+        // costs no more memory than a page.
+        result.Zip = std::make_unique<Platform::TZipFile>(
+            *archive, Platform::ArchivePassphrase(),
+            [image = result.Image.get()](const std::uint8_t* begin, std::size_t size) {
+                image->Release(begin, size);
+            });
     } catch (const Platform::EZipError& e) {
         throw EPackError(path + ": " + e.what());
     }

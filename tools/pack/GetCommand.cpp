@@ -92,15 +92,28 @@ int RunGetCommand(int argc, char** argv) {
     // As the engine adapter hands URLs over: UTF-8 escapes of non-ASCII characters become the
     // characters, so that an address copied from the browser names the same entry.
     const std::u16string wideUrl = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(url));
-    // The engine adapter's own reading of a URL, so that the bytes are the same.
-    const auto content = Shared::ReadProtocolContent(Shared::ProcessInternetSession(), wideUrl);
-    if (!content) {
-        throw EPackError(url + ": refused (not a qmp: URL, or no such entry in the archive)");
+    // The engine adapter's own reading of a URL, so that the bytes are the same; in pieces, as
+    // the engine reads, so that a film costs no more memory than a page. An entry that fails
+    // its check at the end leaves its output short and the exit code 1, as `cat` does.
+    const std::string refused = url + ": refused (not a qmp: URL, or no such entry in the archive)";
+    const auto reader = Shared::TProtocolReader::Start(Shared::ProcessInternetSession(), wideUrl);
+    if (!reader) {
+        throw EPackError(refused);
     }
-    if (!failures.empty()) {
-        throw EPackError(url + ": " + failures);
+    std::vector<std::uint8_t> piece(1 << 20);
+    for (;;) {
+        const std::size_t count = reader->Read(piece.data(), piece.size());
+        if (!failures.empty()) {
+            throw EPackError(url + ": " + failures);
+        }
+        if (count == 0) {
+            break;
+        }
+        WriteStandardOutput({piece.data(), count});
     }
-    WriteStandardOutput({reinterpret_cast<const std::uint8_t*>(content->data()), content->size()});
+    if (reader->Failed()) {
+        throw EPackError(refused);
+    }
     return 0;
 }
 
