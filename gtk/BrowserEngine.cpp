@@ -3,6 +3,7 @@
 #include "gtk/BrowserForm.h"
 #include "gtk/QmpScheme.h"
 #include "platform/gio/BridgeSocket.h"
+#include "runtime/Navigation.h"
 #include "shared/DocumentTrust.h"
 #include "shared/ExternalBridge.h"
 #include "shared/GlobalMainForm.h"
@@ -93,19 +94,20 @@ WebKitWebContext* NewContext() {
     return context;
 }
 
-std::optional<std::string_view> Header(SoupMessageHeaders* headers, const char* name) {
+std::optional<std::string> Header(SoupMessageHeaders* headers, const char* name) {
     const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
-    return value ? std::optional<std::string_view>(value) : std::nullopt;
+    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 } // namespace
 
-bool IsPublicationNavigation(WebKitWebView* view, WebKitNavigationAction* action) {
+Runtime::TNavigationRequest NavigationRequest(WebKitWebView* view, WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
     const char* viewUri = view ? webkit_web_view_get_uri(view) : nullptr;
-    SoupMessageHeaders* headers =
-        webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
-    return Shared::IsPublicationDocument(
-        {viewUri ? viewUri : "", Header(headers, "Origin"), Header(headers, "Referer")});
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    return {uri ? uri : "", viewUri ? viewUri : "", Header(headers, "Origin"),
+            Header(headers, "Referer")};
 }
 
 bool HasGpuDevice(const std::string& deviceDir) {
@@ -194,13 +196,7 @@ void TBrowserEngine::SetDownloadChooser(TDownloadChooser chooser) {
 
 bool TBrowserEngine::DecideDownloadDestination(WebKitDownload* download,
                                                const char* suggestedName) {
-    // The server's name is a proposal for a file name, never a path.
-    gchar* base = g_path_get_basename(suggestedName && *suggestedName ? suggestedName : "download");
-    std::string name = base;
-    g_free(base);
-    if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) {
-        name = "download";
-    }
+    const std::string name = Runtime::DownloadFileName(suggestedName ? suggestedName : "");
     std::optional<std::string> path;
     if (DownloadChooser()) {
         path = DownloadChooser()(name);

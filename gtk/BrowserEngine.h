@@ -18,6 +18,10 @@ class TGlobalMainForm;
 struct TWireAnswer;
 } // namespace Quillmark::Shared
 
+namespace Quillmark::Runtime {
+struct TNavigationRequest;
+} // namespace Quillmark::Runtime
+
 namespace Quillmark::Platform {
 class TBridgeSocket;
 struct TBridgeSocketRequest;
@@ -39,9 +43,8 @@ bool HasGpuDevice(const std::string& deviceDir = "/dev");
 // without it then, as Windows falls back to software rendering without a GPU.
 bool UseHardwareAcceleration(std::optional<std::uint32_t> gpuValue, bool hasGpu);
 
-// Whether a navigation of view comes from one of the publication's own documents
-// (shared/DocumentTrust.h), as far as the engine tells.
-bool IsPublicationNavigation(WebKitWebView* view, WebKitNavigationAction* action);
+// What the engine tells about a navigation of view.
+Runtime::TNavigationRequest NavigationRequest(WebKitWebView* view, WebKitNavigationAction* action);
 
 // The web context that every browser view of the process shares, with the qmp scheme and the
 // script bridge registered once, and the views' owners for requests that name a view.

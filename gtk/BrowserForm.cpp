@@ -4,6 +4,7 @@
 #include "gtk/GtkDialogs.h"
 #include "gtk/PrintPreview.h"
 #include "platform/gio/BridgeSocket.h"
+#include "runtime/Navigation.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
@@ -418,13 +419,9 @@ bool TBrowserForm::TImpl::DecidePolicy(WebKitPolicyDecision* decision,
     }
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The answer may come after modal dialogs of the main window; keep the decision alive.
     g_object_ref(decision);
-    // The URL as the original engine passed it: non-ASCII characters as themselves.
-    const auto answer =
-        Shared::BeforeNavigate(MainForm, Shared::DecodeUtf8Escapes(Utf8ToUtf16(uri ? uri : "")),
-                               IsPublicationNavigation(View, action));
+    const auto answer = Runtime::DecideNavigation(MainForm, NavigationRequest(View, action));
     if (answer.Error) {
         ShowError(*answer.Error);
     }
