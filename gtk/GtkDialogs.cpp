@@ -1,8 +1,7 @@
 #include "gtk/GtkDialogs.h"
 
-#include "runtime/ExeHtmlSite.h"
+#include "runtime/WindowShape.h"
 #include "shared/Resources.h"
-#include "shared/Streams.h"
 #include "shared/Text.h"
 #include "shared/ZipFile.h"
 
@@ -113,12 +112,11 @@ constexpr int kIconSize = 128;
 } // namespace
 
 void SetPublicationIcon(const Platform::IArchive& archive) {
-    Shared::TMemoryStream entry;
-    if (archive.TryExtractToStream(Runtime::kIconEntry, entry) != Platform::TZipResult::Ok ||
-        entry.Bytes().empty()) {
+    const auto bytes = Runtime::PublicationIconBytes(archive);
+    if (bytes.empty()) {
         return;
     }
-    GdkPixbuf* picture = LoadPicture(entry.Bytes());
+    GdkPixbuf* picture = LoadPicture(bytes);
     if (picture == nullptr) {
         return;
     }

@@ -230,33 +230,20 @@ void TMainWindow::ShowNow() {
 
 void TMainWindow::SetBorderStyle(TFormBorderStyle style) {
     auto* window = GTK_WINDOW(FWindow);
+    const auto traits = Runtime::BorderTraits(style);
+    FResizable = traits.Resizable;
     GdkWindowTypeHint hint = GDK_WINDOW_TYPE_HINT_NORMAL;
-    bool decorated = true;
-    switch (style) {
-    case TFormBorderStyle::None:
-        decorated = false;
-        FResizable = false;
+    switch (traits.Kind) {
+    case Runtime::TWindowKind::Normal:
         break;
-    case TFormBorderStyle::Single:
-        FResizable = false;
-        break;
-    case TFormBorderStyle::Sizeable:
-        FResizable = true;
-        break;
-    case TFormBorderStyle::Dialog:
-        FResizable = false;
+    case Runtime::TWindowKind::Dialog:
         hint = GDK_WINDOW_TYPE_HINT_DIALOG;
         break;
-    case TFormBorderStyle::ToolWindow:
-        FResizable = false;
-        hint = GDK_WINDOW_TYPE_HINT_UTILITY;
-        break;
-    case TFormBorderStyle::SizeToolWin:
-        FResizable = true;
+    case Runtime::TWindowKind::Tool:
         hint = GDK_WINDOW_TYPE_HINT_UTILITY;
         break;
     }
-    gtk_window_set_decorated(window, decorated);
+    gtk_window_set_decorated(window, traits.Decorated);
     gtk_window_set_type_hint(window, hint);
     gtk_window_set_resizable(window, FResizable);
     ApplyGeometry();

@@ -146,7 +146,8 @@ bool TMainForm::FormCreate(IMainWindowView& view) {
     }
     RegisterContentProtocol();
 
-    view.SetTrayIconVisible(ini.ReadBool(section, u"UseTrayIcon", false));
+    FShape = ReadWindowShape(ini);
+    view.SetTrayIconVisible(FShape.TrayIcon);
     FAppRootDir = ini.ReadString(section, u"RootDirName", u"");
     FEscapeClose = ini.ReadBool(section, u"AppEscapeClose", false);
     FIndexFile = u"qmp://" + ini.ReadString(section, u"IndexPage", u"");
@@ -154,39 +155,18 @@ bool TMainForm::FormCreate(IMainWindowView& view) {
     FExecuteExts = ini.ReadString(section, u"ExecuteFileExts", u"exe");
 
     // The stored 300 x 200 minimums are in force here, before the settings' own limits.
-    view.SetSizeLimits(FConstraints);
-    SetWidth(ini.ReadInteger(section, u"AppWindowWidth", 800));
-    SetHeight(ini.ReadInteger(section, u"AppWindowHeight", 600));
-
+    view.SetSizeLimits(kStoredConstraints);
     HideJavaScriptError = ini.ReadBool(section, u"HideJsErrors", true);
     AllowUserCopyText = ini.ReadBool(section, u"AllowCopyText", false);
-
-    if (ini.ReadInteger(section, u"AppWindowStyle", 0) == 1) {
+    if (FShape.Maximized) {
         view.SetMaximizedBorderless();
     } else {
-        const auto border = ini.ReadInteger(section, u"AppBorderStyle", 2);
-        // Values outside 0..5 have no meaning; they keep the form's own sizeable border.
-        view.SetBorderStyle(border >= 0 && border <= 5 ? static_cast<TFormBorderStyle>(border)
-                                                       : TFormBorderStyle::Sizeable);
-        const auto minWidth = ini.ReadInteger(section, u"AppWindowMinWidth", 0);
-        const auto maxWidth = ini.ReadInteger(section, u"AppWindowMaxWidth", 0);
-        const auto minHeight = ini.ReadInteger(section, u"AppWindowMinHeight", 0);
-        const auto maxHeight = ini.ReadInteger(section, u"AppWindowMaxHeight", 0);
-        if (minWidth > 0) {
-            SetMinWidth(minWidth);
-        }
-        if (maxWidth > 0) {
-            SetMaxWidth(maxWidth);
-        }
-        if (minHeight > 0) {
-            SetMinHeight(minHeight);
-        }
-        if (maxHeight > 0) {
-            SetMaxHeight(maxHeight);
-        }
-        if (ini.ReadInteger(section, u"AppWindowOrder", 0) == 1) {
-            view.SetKeepAbove(true);
-        }
+        view.SetBorderStyle(FShape.Border);
+    }
+    view.SetSizeLimits(FShape.Limits);
+    view.SetOuterSize(FShape.Width, FShape.Height);
+    if (FShape.KeepAbove) {
+        view.SetKeepAbove(true);
     }
 
     FCaption = FAppTitle;
@@ -226,67 +206,6 @@ void TMainForm::ContentRequestStream(Shared::TInternetProtocol& /*sender*/,
 void TMainForm::CreateBrowserWindow() {
     FView->CreateBrowserWindow(FIndexFile);
     FBrowserCreated = true;
-}
-
-void TMainForm::SetWidth(int value) {
-    FWidth = value;
-    ApplyConstraints();
-}
-
-void TMainForm::SetHeight(int value) {
-    FHeight = value;
-    ApplyConstraints();
-}
-
-// The size is kept within the limits whenever either changes.
-void TMainForm::ApplyConstraints() {
-    const auto constrain = [](int size, int minimum, int maximum) {
-        if (minimum > 0 && size < minimum) {
-            return minimum;
-        }
-        if (maximum > 0 && size > maximum) {
-            return maximum;
-        }
-        return size;
-    };
-    FWidth = constrain(FWidth, FConstraints.MinWidth, FConstraints.MaxWidth);
-    FHeight = constrain(FHeight, FConstraints.MinHeight, FConstraints.MaxHeight);
-    if (FView != nullptr) {
-        FView->SetSizeLimits(FConstraints);
-        FView->SetOuterSize(FWidth, FHeight);
-    }
-}
-
-void TMainForm::SetMinWidth(int value) {
-    FConstraints.MinWidth = value;
-    if (FConstraints.MaxWidth > 0 && value > FConstraints.MaxWidth) {
-        FConstraints.MaxWidth = value;
-    }
-    ApplyConstraints();
-}
-
-void TMainForm::SetMaxWidth(int value) {
-    FConstraints.MaxWidth = value;
-    if (value > 0 && value < FConstraints.MinWidth) {
-        FConstraints.MinWidth = value;
-    }
-    ApplyConstraints();
-}
-
-void TMainForm::SetMinHeight(int value) {
-    FConstraints.MinHeight = value;
-    if (FConstraints.MaxHeight > 0 && value > FConstraints.MaxHeight) {
-        FConstraints.MaxHeight = value;
-    }
-    ApplyConstraints();
-}
-
-void TMainForm::SetMaxHeight(int value) {
-    FConstraints.MaxHeight = value;
-    if (value > 0 && value < FConstraints.MinHeight) {
-        FConstraints.MinHeight = value;
-    }
-    ApplyConstraints();
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {

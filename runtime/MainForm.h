@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/WindowShape.h"
 #include "shared/BrowserForm.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Streams.h"
@@ -47,25 +48,6 @@ struct TMainFormContext {
     // Where page files go when ProgramDir is not writable (an installed book), ending with "/";
     // reads and existence tests look there before ProgramDir. Empty: ProgramDir alone.
     std::u16string UserDataDir;
-};
-
-// Window border of the settings' AppBorderStyle.
-enum class TFormBorderStyle {
-    None = 0,
-    Single = 1,
-    Sizeable = 2,
-    Dialog = 3,
-    ToolWindow = 4,
-    SizeToolWin = 5
-};
-
-// Outer-size limits in pixels; a maximum of 0 means none.
-struct TSizeConstraints {
-    int MinWidth = 0;
-    int MaxWidth = 0;
-    int MinHeight = 0;
-    int MaxHeight = 0;
-    bool operator==(const TSizeConstraints&) const = default;
 };
 
 using Shared::ssAlt;
@@ -172,9 +154,11 @@ public:
     // back through CloseQuery.
     void Close() override;
 
-    const TSizeConstraints& Constraints() const { return FConstraints; }
-    int Width() const { return FWidth; }
-    int Height() const { return FHeight; }
+    // The window as the settings shaped it at creation.
+    const TWindowShape& Shape() const { return FShape; }
+    const TSizeConstraints& Constraints() const { return FShape.Limits; }
+    int Width() const { return FShape.Width; }
+    int Height() const { return FShape.Height; }
     bool Closed() const { return FClosed; }
 
     // Fields below are set while the window is created.
@@ -213,13 +197,6 @@ private:
     void CheckAccessPassword(bool& passed);
     void RegisterContentProtocol();
     void CreateBrowserWindow();
-    void SetWidth(int value);
-    void SetHeight(int value);
-    void ApplyConstraints();
-    void SetMinWidth(int value);
-    void SetMaxWidth(int value);
-    void SetMinHeight(int value);
-    void SetMaxHeight(int value);
 
     TMainFormContext FContext;
     IMainWindowView* FView = nullptr;
@@ -229,10 +206,7 @@ private:
     // Where answers that are read on the engine's threads show their failures.
     std::shared_ptr<Shared::IThreadChannel> FUiThread;
     std::u16string FCaption;
-    // The form's stored limits; the settings may replace them.
-    TSizeConstraints FConstraints{300, 0, 200, 0};
-    int FWidth = 0;
-    int FHeight = 0;
+    TWindowShape FShape;
     bool FBrowserCreated = false;
     bool FClosed = false;
     bool FAskingPage = false;
