@@ -46,10 +46,26 @@ if(QUILLMARK_BUILD_TESTS)
                    ${CMAKE_SOURCE_DIR}/tests/win32/ArchiveProbe.rc)
     target_link_libraries(quillmark-archive-probe PRIVATE qm_system)
     add_dependencies(quillmark-unit-tests quillmark-archive-probe)
+    # A stand-in for the WebView2 runtime's engine DLL, in a folder laid out as an installed
+    # runtime's: fake-webview2/VERSION/EBWebView/x64/EmbeddedBrowserWebView.dll.
+    set(QM_FAKE_WEBVIEW2_VERSION 120.0.2210.91)
+    set(QM_FAKE_WEBVIEW2_ROOT ${CMAKE_BINARY_DIR}/fake-webview2)
+    add_library(fake-webview2 SHARED ${CMAKE_SOURCE_DIR}/tests/win32/fakewebview2/FakeWebView2.cpp
+                ${CMAKE_SOURCE_DIR}/tests/win32/fakewebview2/FakeWebView2.rc)
+    target_link_libraries(fake-webview2 PRIVATE qm-webview2-sdk shlwapi)
+    target_link_options(fake-webview2 PRIVATE -static)
+    set_target_properties(fake-webview2 PROPERTIES OUTPUT_NAME EmbeddedBrowserWebView PREFIX ""
+        RUNTIME_OUTPUT_DIRECTORY ${QM_FAKE_WEBVIEW2_ROOT}/${QM_FAKE_WEBVIEW2_VERSION}/EBWebView/x64)
+    add_dependencies(quillmark-unit-tests fake-webview2)
+    # Runs a book to its end, confirming and printing its message boxes.
+    add_executable(quillmark-engine-driver ${CMAKE_SOURCE_DIR}/tests/win32/EngineDriver.cpp)
+    target_link_options(quillmark-engine-driver PRIVATE -municode)
     # Wine shows the Linux file system as drive Z:.
     target_compile_definitions(quillmark-unit-tests PRIVATE
         QM_TEST_DATA_DIR="Z:${CMAKE_SOURCE_DIR}/tests/data"
-        QM_BINARY_DIR="Z:${CMAKE_BINARY_DIR}")
+        QM_BINARY_DIR="Z:${CMAKE_BINARY_DIR}"
+        QM_FAKE_WEBVIEW2_ROOT="Z:${QM_FAKE_WEBVIEW2_ROOT}"
+        QM_FAKE_WEBVIEW2_VERSION="${QM_FAKE_WEBVIEW2_VERSION}")
     # One test entry: a Wine start for every test would cost more than the tests.
     add_test(NAME windows.unit COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
              $<TARGET_FILE:quillmark-unit-tests>)
@@ -63,4 +79,13 @@ if(QUILLMARK_BUILD_TESTS AND QM_HOST_PACKER)
              COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/pack.sh ${QM_HOST_PACKER}
                      $<TARGET_FILE:quillmark-archive-probe> ${CMAKE_SOURCE_DIR})
     set_tests_properties(windows.pack PROPERTIES TIMEOUT 300)
+endif()
+
+# The host with the stand-in engine; 3 is the host's kNoEngineExitCode.
+if(QUILLMARK_BUILD_TESTS AND QM_HOST_PACKER AND TARGET quillmark-runtime)
+    add_test(NAME windows.engine
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/engine.sh ${QM_HOST_PACKER}
+                     $<TARGET_FILE:quillmark-runtime> $<TARGET_FILE:quillmark-engine-driver>
+                     ${QM_FAKE_WEBVIEW2_ROOT} ${QM_FAKE_WEBVIEW2_VERSION} ${CMAKE_SOURCE_DIR} 3)
+    set_tests_properties(windows.engine PROPERTIES TIMEOUT 600)
 endif()

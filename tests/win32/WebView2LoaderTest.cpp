@@ -294,3 +294,107 @@ TEST(WebView2Runtime, AnEngineThatDoesNotLoadIsReported) {
 }
 
 } // namespace
+
+namespace {
+
+// The project's stand-in runtime, found and started as the real one is.
+class WebView2FakeRuntime : public ::testing::Test {
+protected:
+    static std::u16string Root() { return Utf16(L"" QM_FAKE_WEBVIEW2_ROOT); }
+    static std::u16string Version() { return Utf16(L"" QM_FAKE_WEBVIEW2_VERSION); }
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate\\Clients\\"
+                                          L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}");
+    }
+};
+
+// Takes the environment that the creation call gives back. COM objects go through Release,
+// never through a destructor of their interface, which has none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class TDone : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+public:
+    virtual ~TDone() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* e) override {
+        Result = result;
+        Environment = e != nullptr;
+        LPWSTR version = nullptr;
+        if (e != nullptr && SUCCEEDED(e->get_BrowserVersionString(&version))) {
+            Version = reinterpret_cast<const char16_t*>(version);
+            CoTaskMemFree(version);
+        }
+        return S_OK;
+    }
+    HRESULT Result = E_PENDING;
+    bool Environment = false;
+    std::u16string Version;
+};
+#pragma GCC diagnostic pop
+
+// What the creation call gave back, through the message loop as the engine answers.
+HRESULT CreateAndWait(const TWebView2Loader& loader, const std::u16string& userData) {
+    TDone done;
+    const HRESULT started = loader.CreateEnvironment(userData, nullptr, &done);
+    if (FAILED(started)) {
+        return started;
+    }
+    MSG message;
+    for (int i = 0; i < 500 && done.Result == E_PENDING; ++i) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+        if (done.Result == E_PENDING) {
+            Sleep(10);
+        }
+    }
+    EXPECT_TRUE(done.Environment);
+    EXPECT_EQ(Utf16ToUtf8(done.Version), "120.0.2210.91");
+    return done.Result;
+}
+
+TEST_F(WebView2FakeRuntime, AFixedVersionFolderIsLoadedWithItsOwnVersion) {
+    TRuntimeSources sources = SystemRuntimeSources();
+    const std::u16string folder = Root() + u"\\" + Version();
+    sources.Environment = [&](std::u16string_view name) -> std::optional<std::u16string> {
+        return name == kBrowserFolderVariable ? std::optional(folder) : std::nullopt;
+    };
+    const TWebView2Loader loader(sources);
+    ASSERT_EQ(loader.Status(), TRuntimeStatus::Usable) << Utf16ToUtf8(loader.ProblemText());
+    EXPECT_TRUE(loader.Search().FixedVersion);
+    EXPECT_EQ(Utf16ToUtf8(loader.Search().Version), "120.0.2210.91");
+    EXPECT_EQ(CreateAndWait(loader, u""), S_OK);
+}
+
+// Registered for this user, as the runtime's per-user installer registers it.
+TEST_F(WebView2FakeRuntime, ARegisteredRuntimeIsFoundInTheRegistry) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\EdgeUpdate\\Clients\\"
+                              L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string version16 = Version();
+    const std::u16string location16 = Root();
+    const std::wstring version(version16.begin(), version16.end());
+    const std::wstring location(location16.begin(), location16.end());
+    RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                   static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(key, L"location", 0, REG_SZ, reinterpret_cast<const BYTE*>(location.c_str()),
+                   static_cast<DWORD>((location.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    TRuntimeSources sources = SystemRuntimeSources();
+    sources.Environment = [](std::u16string_view) { return std::optional<std::u16string>(); };
+    const TWebView2Loader loader(sources);
+    ASSERT_EQ(loader.Status(), TRuntimeStatus::Usable) << Utf16ToUtf8(loader.ProblemText());
+    EXPECT_FALSE(loader.Search().FixedVersion);
+    EXPECT_EQ(Utf16ToUtf8(loader.Search().Folder), Utf16ToUtf8(Root() + u"\\" + Version()));
+    EXPECT_EQ(CreateAndWait(loader, u""), S_OK);
+}
+
+} // namespace
