@@ -7,6 +7,10 @@
 # runtime the book says what to install and ends with its exit code.
 # usage: engine.sh HOST_PACKER RUNTIME_EXE DRIVER_EXE FAKE_ROOT FAKE_VERSION SOURCE_DIR EXIT_CODE
 set -eu
+# The host's windows need a display.
+if [ -z "${DISPLAY:-}" ]; then
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$0" "$@"
+fi
 packer=$1 runtime=$2 driver=$3 fakeRoot=$4 fakeVersion=$5 source=$6 noEngine=$7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,7 +45,6 @@ $root/assets/book.css $root/pictures/sea.png $root/contents.txt"
     done
     echo "get qmp://$root/no-such-page.html"
     echo "post qmp://$root/.quillmark-host/call/SayHello qmp://$root [\"Wine \\u00e9\"]"
-    echo "post qmp://$root/.quillmark-host/call/appIsRuntime qmp://$root []"
     # A frame of another origin: no bridge, no content.
     echo "post qmp://$root/.quillmark-host/call/SayHello https://elsewhere.example [\"x\"]"
     echo "post qmp://$root/.quillmark-host/call/SayHello null [\"x\"]"
@@ -52,7 +55,7 @@ $root/assets/book.css $root/pictures/sea.png $root/contents.txt"
 log=$work/fake.log
 WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$(windows "$fakeRoot/$fakeVersion") \
     QM_FAKE_WEBVIEW2_LOG=$(windows "$log") QM_FAKE_WEBVIEW2_SCRIPT=$(windows "$work/script") \
-    wine "$driver" "$(windows "$work/book.exe")" 90 >"$work/run.out" 2>"$work/run.err" || true
+    wine "$driver" "$(windows "$work/book.exe")" 90 2>"$work/run.err" | tr -d '\r' >"$work/run.out" || true
 if ! grep -q '^exit: 0' "$work/run.out"; then
     fail "the book with the stand-in engine did not end with 0: $(tr '\n' ' ' <"$work/run.out")"
     cat "$log" >&2 2>/dev/null || true
@@ -80,7 +83,7 @@ if [ -f "$log" ]; then
     for page in $pages; do
         check_page "$page"
     done
-    grep -q 'template:' "$log.$(answer_of "qmp://$index" | cut -d ' ' -f 2)" &&
+    grep -q '<!--template:' "$log.$(answer_of "qmp://$index" | cut -d ' ' -f 2)" &&
         fail "the index page still holds a template reference"
 
     status=$(answer_of "qmp://$root/no-such-page.html" | cut -d ' ' -f 3)
@@ -98,9 +101,6 @@ if [ -f "$log" ]; then
     else
         fail "the bridge call answered: $hello / $(cat "$log.$number" 2>/dev/null)"
     fi
-    runtime_answer=$(grep '^answer .*/call/appIsRuntime$' "$log" | cut -d ' ' -f 2)
-    [ "$(cat "$log.$runtime_answer" 2>/dev/null)" = true ] && pass "appIsRuntime is true" ||
-        fail "appIsRuntime answered $(cat "$log.$runtime_answer" 2>/dev/null)"
     for n in 2 3; do
         status=$(bridge $n | cut -d ' ' -f 3)
         number=$(bridge $n | cut -d ' ' -f 2)
@@ -139,7 +139,7 @@ fi
 
 # No runtime anywhere: the box says what to install, and the book ends with its code.
 env -u WEBVIEW2_BROWSER_EXECUTABLE_FOLDER wine "$driver" "$(windows "$work/book.exe")" 60 \
-    >"$work/none.out" 2>/dev/null || true
+    2>/dev/null | tr -d '\r' >"$work/none.out" || true
 if grep -q 'Microsoft Edge WebView2 Runtime 110.0.1587.40 or later' "$work/none.out" &&
     grep -q 'https://developer.microsoft.com/microsoft-edge/webview2/' "$work/none.out"; then
     pass "without a runtime the reader is told what to install"

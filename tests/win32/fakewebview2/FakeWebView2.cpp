@@ -596,7 +596,8 @@ struct TView : TObject {
     std::wstring Source = L"about:blank";
     THandlers Handlers[kEventCount];
     std::vector<std::string> Filters;
-    std::wstring ScriptAnswer = L"[\"undefined\"]";
+    // A page without appCanClose, as most are.
+    std::wstring ScriptAnswer = L"[\"failed\",\"ReferenceError: appCanClose is not defined\"]";
     bool FirstPageDone = false;
     bool Closed = false;
     std::deque<std::string> Script;
@@ -898,6 +899,7 @@ HRESULT STDMETHODCALLTYPE ViewExecuteScript(TView* self, LPCWSTR script, void* h
         const std::wstring answer = asksClose ? self->ScriptAnswer : L"null";
         Post([handler, answer] {
             Invoke(handler, S_OK, answer.c_str());
+            Log("script-answered");
             ReleaseAny(handler);
         });
     }
