@@ -34,7 +34,8 @@ if(QUILLMARK_BUILD_TESTS)
     add_executable(quillmark-unit-tests ${QM_UNIT_TESTS})
     # The tests build their archives with the packer's writer.
     add_library(qm_pack STATIC ${CMAKE_SOURCE_DIR}/tools/pack/ZipWriter.cpp
-                ${CMAKE_SOURCE_DIR}/tools/pack/PeResource.cpp)
+                ${CMAKE_SOURCE_DIR}/tools/pack/PeResource.cpp
+                ${CMAKE_SOURCE_DIR}/tools/pack/MarkupScan.cpp)
     target_link_libraries(qm_pack PUBLIC qm_system)
     # mingw-w64 declares localtime_r only when asked.
     target_compile_definitions(qm_pack PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
