@@ -4,10 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace Quillmark::Platform {
 
@@ -81,6 +83,99 @@ constexpr std::size_t kScratchSize = 64 * 1024;
 constexpr std::uint64_t kReleaseStep = 1 << 20;
 // Encrypted deflate data is decrypted this much at a time before it is inflated.
 constexpr std::size_t kInputChunk = 64 * 1024;
+// Encrypted deflate data from this size on is decrypted on a thread of its own, this many
+// chunks ahead of inflate.
+constexpr std::uint64_t kDecryptAheadFrom = 1 << 20;
+constexpr std::size_t kChunksAhead = 3;
+
+// Decrypts deflate data in chunks on a thread of its own while the reader inflates the chunks
+// before: the cipher is a byte-serial chain that costs about as much as inflate, and on two
+// cores the two overlap. Memory stays at kChunksAhead chunks.
+class TDecryptAhead {
+public:
+    TDecryptAhead(const std::uint8_t* source, std::uint64_t size, const TZipKeys::TState& keys)
+        : FSource(source), FSize(size), FKeys(keys) {
+        for (auto& chunk : FChunks) {
+            chunk.resize(kInputChunk);
+        }
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TDecryptAhead() {
+        {
+            std::lock_guard lock(FMutex);
+            FStop = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    TDecryptAhead(const TDecryptAhead&) = delete;
+    TDecryptAhead& operator=(const TDecryptAhead&) = delete;
+
+    // The next chunk, valid until the next call; empty after the last.
+    std::span<const std::uint8_t> Next() {
+        std::unique_lock lock(FMutex);
+        if (FHolding) {
+            ++FTaken;
+            FHolding = false;
+            FChanged.notify_all();
+        }
+        FChanged.wait(lock, [this] { return FMade > FTaken || FDone; });
+        if (FMade == FTaken) {
+            return {};
+        }
+        FHolding = true;
+        const std::size_t slot = FTaken % kChunksAhead;
+        return {FChunks[slot].data(), FLengths[slot]};
+    }
+
+    std::size_t MemoryHeld() const { return kChunksAhead * kInputChunk; }
+
+private:
+    void Run() {
+        TZipKeys keys(FKeys);
+        for (std::uint64_t at = 0; at < FSize;) {
+            std::size_t slot = 0;
+            {
+                std::unique_lock lock(FMutex);
+                FChanged.wait(lock, [this] { return FStop || FMade < FTaken + kChunksAhead; });
+                if (FStop) {
+                    return;
+                }
+                slot = FMade % kChunksAhead;
+            }
+            // The slot is the reader's only once it is counted as made.
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, FSize - at));
+            keys.Decrypt(FSource + at, FChunks[slot].data(), piece);
+            at += piece;
+            {
+                std::lock_guard lock(FMutex);
+                FLengths[slot] = piece;
+                ++FMade;
+            }
+            FChanged.notify_all();
+        }
+        {
+            std::lock_guard lock(FMutex);
+            FDone = true;
+        }
+        FChanged.notify_all();
+    }
+
+    const std::uint8_t* FSource;
+    std::uint64_t FSize;
+    TZipKeys::TState FKeys;
+    std::array<std::vector<std::uint8_t>, kChunksAhead> FChunks;
+    std::array<std::size_t, kChunksAhead> FLengths{};
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::uint64_t FMade = 0;
+    std::uint64_t FTaken = 0;
+    bool FHolding = false;
+    bool FDone = false;
+    bool FStop = false;
+    std::thread FThread;
+};
 
 class TReaderBase : public TZipEntryReader {
 public:
@@ -244,7 +339,7 @@ public:
         if (inflateInit2(&FStream, -MAX_WBITS) != Z_OK) {
             throw std::bad_alloc();
         }
-        if (FData.Encrypted) {
+        if (FData.Encrypted && FData.DataSize < kDecryptAheadFrom) {
             FInput.resize(kInputChunk);
         }
     }
@@ -277,7 +372,8 @@ public:
     }
 
     std::size_t MemoryHeld() const override {
-        return FScratch.capacity() + FInput.capacity() + FInflateHeld;
+        return FScratch.capacity() + FInput.capacity() + FInflateHeld +
+               (FAhead ? FAhead->MemoryHeld() : 0);
     }
 
 private:
@@ -299,6 +395,7 @@ private:
     }
 
     void Restart() {
+        FAhead.reset();
         inflateReset(&FStream);
         FStream.avail_in = 0;
         FKeys = TZipKeys(FData.Keys);
@@ -315,7 +412,18 @@ private:
             return false;
         }
         const std::uint8_t* source = FData.Data + FConsumed;
-        if (FData.Encrypted) {
+        if (FData.Encrypted && !FAhead && FInput.empty()) {
+            try {
+                FAhead = std::make_unique<TDecryptAhead>(FData.Data, FData.DataSize, FData.Keys);
+            } catch (const std::system_error&) {
+                FInput.resize(kInputChunk); // no thread to spare: decrypted here
+            }
+        }
+        if (FAhead) {
+            const std::span<const std::uint8_t> chunk = FAhead->Next();
+            FStream.next_in = const_cast<Bytef*>(chunk.data());
+            FStream.avail_in = static_cast<uInt>(chunk.size());
+        } else if (FData.Encrypted) {
             const auto piece = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kInputChunk, FData.DataSize - FConsumed));
             FKeys.Decrypt(source, FInput.data(), piece);
@@ -403,6 +511,7 @@ private:
     z_stream FStream{};
     std::size_t FInflateHeld = 0;
     std::vector<std::uint8_t> FInput;
+    std::unique_ptr<TDecryptAhead> FAhead; // for large encrypted data, from its first read
     TZipKeys FKeys;
     std::uint64_t FConsumed = 0; // data bytes handed to inflate
     std::uint64_t FProduced = 0;

@@ -208,6 +208,47 @@ TEST(ZipEntryReader, DamagedEntriesEndInAnErrorState) {
 }
 
 // A claimed size is a limit: the output grows as the data comes, and stops at the claim.
+// Large encrypted deflate data is decrypted ahead on a second thread: the same bytes in any
+// piece size, going back starts it again, damage still ends in an error, and a reader that
+// goes mid-way stops it.
+TEST(ZipEntryReader, LargeEncryptedDeflateDataReadsTheSameAheadOfInflate) {
+    TBytes data = RandomBytes(3 << 20, 23);
+    std::fill(data.begin() + 100000, data.begin() + 900000, 'q');
+    ASSERT_GT(Deflate(data).size(), std::size_t{1} << 20) << "large enough to go ahead";
+    const TBytes archive = BuildZip({Encrypted("big.z", data, 8)});
+    const TZipFile zip(archive, kPass);
+    for (const std::size_t piece : {std::size_t{4093}, std::size_t{1} << 20}) {
+        const auto reader = Open(zip, u"big.z");
+        EXPECT_EQ(ReadToEnd(*reader, piece), data) << piece;
+        EXPECT_EQ(reader->Result(), TZipResult::Ok) << piece;
+    }
+    const auto reader = Open(zip, u"big.z");
+    EXPECT_EQ(ReadAt(*reader, 2500000, 1000), Slice(data, 2500000, 1000));
+    EXPECT_EQ(ReadAt(*reader, 1000, 5000), Slice(data, 1000, 5000)) << "back to the start";
+    EXPECT_EQ(ReadAt(*reader, data.size() - 100, 200), Slice(data, data.size() - 100, 200));
+    EXPECT_EQ(reader->Result(), TZipResult::Ok);
+    {
+        const auto left = Open(zip, u"big.z");
+        EXPECT_EQ(ReadAt(*left, 0, 70000), Slice(data, 0, 70000));
+    }
+
+    for (const bool cut : {false, true}) {
+        TRawEntry entry = Encrypted("big.z", data, 8);
+        if (cut) {
+            entry.ClaimedCompressedSize = static_cast<std::int64_t>(Deflate(data).size()) / 2;
+        } else {
+            entry.ClaimedCrc = 1234;
+        }
+        const TBytes damaged = BuildZip({entry});
+        const TZipFile broken(damaged, kPass);
+        const auto damagedReader = Open(broken, u"big.z");
+        const TBytes got = ReadToEnd(*damagedReader, 1 << 20);
+        EXPECT_EQ(damagedReader->Result(), cut ? TZipResult::Damaged : TZipResult::CrcMismatch);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_EQ(got, Slice(data, 0, got.size()));
+    }
+}
+
 TEST(ZipEntryReader, AClaimedSizeIsNeverAnAllocation) {
     const TBytes data = RandomBytes(4 << 20, 5);
     TRawEntry liar = Encrypted("qm-config", data, 8);
