@@ -59,13 +59,13 @@ std::string ReadBody(WebKitURISchemeRequest* request) {
     return buffer.substr(0, size);
 }
 
-// Content-Type goes where WebKit reads it; the rest as HTTP headers.
+// WebKit honours a content type on a custom scheme only as a header (fetch, module scripts and
+// WebAssembly streaming read it there), so it goes there as well as to the response's own.
 void SetHeaders(WebKitURISchemeResponse* response, const std::vector<Runtime::THttpHeader>& list) {
     SoupMessageHeaders* headers = nullptr;
     for (const auto& header : list) {
         if (g_ascii_strcasecmp(header.Name.c_str(), "Content-Type") == 0) {
             webkit_uri_scheme_response_set_content_type(response, header.Value.c_str());
-            continue;
         }
         if (headers == nullptr) {
             headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -166,7 +166,6 @@ void FinishContent(GObject*, GAsyncResult* result, gpointer data) {
         static_cast<QmProtocolStream*>(g_object_new(qm_protocol_stream_get_type(), nullptr));
     stream->Reader = answer.Reader.release();
     if (answer.Status == 200 && answer.Headers.empty()) {
-        // No content type: WebKit sniffs, as the protocol expects of its engine.
         webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), size, nullptr);
     } else {
         WebKitURISchemeResponse* response =

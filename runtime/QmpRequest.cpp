@@ -1,6 +1,7 @@
 #include "runtime/QmpRequest.h"
 
 #include "shared/BrowserForm.h"
+#include "shared/ContentTypes.h"
 #include "shared/DocumentTrust.h"
 #include "shared/Text.h"
 
@@ -72,6 +73,10 @@ TQmpAnswer StartQmpContent(const TQmpRouting& routing, Shared::TInternetSession&
     if (answer.Reader) {
         answer.Kind = TQmpAnswerKind::Content;
         answer.Status = 200;
+        if (const auto type = Shared::ContentTypeOfUrl(routing.ContentUrl)) {
+            answer.Headers.push_back({"Content-Type", std::string(*type)});
+        }
+        answer.Headers.push_back({"Content-Length", std::to_string(answer.Reader->Size())});
     }
     return answer;
 }

@@ -67,7 +67,8 @@ enum class TQmpAnswerKind {
 struct TQmpAnswer {
     TQmpAnswerKind Kind = TQmpAnswerKind::Refused;
     int Status = 404;
-    // Response headers beyond the status; none for content, whose type the engine sniffs.
+    // Response headers beyond the status. Content carries its length, and its type where the
+    // extension needs one (shared/ContentTypes.h); the engine sniffs the others.
     std::vector<THttpHeader> Headers;
     std::string Body;
     std::unique_ptr<Shared::TProtocolReader> Reader;

@@ -191,12 +191,28 @@ TEST_F(QmpContentTest, ContentComesAsAReaderOfTheDecodedEntry) {
     ASSERT_EQ(answer.Kind, TQmpAnswerKind::Content);
     ASSERT_NE(answer.Reader, nullptr);
     EXPECT_EQ(answer.Status, 200);
-    EXPECT_TRUE(answer.Headers.empty());
+    // A page carries its length and no type: the engine sniffs it.
+    EXPECT_EQ(answer.Headers,
+              (std::vector<THttpHeader>{{"Content-Length", std::to_string(page.size())}}));
     EXPECT_EQ(answer.Size(), page.size());
     EXPECT_EQ(ReadAll(answer), page);
     EXPECT_EQ(Requests, std::vector<std::u16string>{u"//book/caf\u00e9.html"});
     EXPECT_EQ(BodyReads, 0);
     EXPECT_TRUE(Target.Names.empty());
+}
+
+TEST_F(QmpContentTest, ContentThatNeedsATypeCarriesItWithItsLength) {
+    const std::string module("\0asm\1\0\0\0", 8);
+    Content[u"//book/lib/Engine.WASM"] = module;
+    Content[u"//book/app.mjs"] = "export default 1;";
+    auto wasm = Ask({"qmp://book/lib/Engine.WASM", "GET", "qmp://book/index.html", {}, {}});
+    ASSERT_EQ(wasm.Kind, TQmpAnswerKind::Content);
+    EXPECT_EQ(wasm.Headers, (std::vector<THttpHeader>{{"Content-Type", "application/wasm"},
+                                                      {"Content-Length", "8"}}));
+    EXPECT_EQ(ReadAll(wasm), module);
+    auto script = Ask({"qmp://book/app.mjs", "GET", "qmp://book/index.html", {}, {}});
+    EXPECT_EQ(script.Headers, (std::vector<THttpHeader>{{"Content-Type", "text/javascript"},
+                                                        {"Content-Length", "17"}}));
 }
 
 TEST_F(QmpContentTest, AMissingEntryIsRefused) {
