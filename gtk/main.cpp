@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
             context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
             context.IniFile = &Runtime::AppHtmlSite->IniFile();
             context.ProgramDir = Runtime::FolderOfPath(programPath);
-            if (g_access(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), W_OK) != 0) {
+            if (!Runtime::KeepsPageFilesBeside(
+                    context.ProgramDir,
+                    g_access(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), W_OK) == 0,
+                    Runtime::kPosixSystemFolders)) {
                 context.UserDataDir = readerFolders.PageFiles;
             }
         }

@@ -50,4 +50,23 @@ std::u16string PageFilesUserFolder(std::u16string_view programPath, bool program
            Shared::kPathDelimiter;
 }
 
+bool KeepsPageFilesBeside(std::u16string_view programFolder, bool programDirWritable,
+                          std::span<const std::u16string_view> systemFolders) {
+    if (!programDirWritable) {
+        return false;
+    }
+    for (std::u16string_view system : systemFolders) {
+        while (system.size() > 1 && Shared::IsPathDelimiter(system.back())) {
+            system.remove_suffix(1);
+        }
+        // Name by name: "/usr" holds "/usr/bin" but not "/usrdata".
+        if (programFolder.starts_with(system) &&
+            (programFolder.size() == system.size() ||
+             Shared::IsPathDelimiter(programFolder[system.size()]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace Quillmark::Runtime

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +23,15 @@ std::u16string FolderOfPath(std::u16string_view path);
 // its files beside it) or when there is no data folder to use.
 std::u16string PageFilesUserFolder(std::u16string_view programPath, bool programDirWritable,
                                    std::u16string_view userDataHome);
+
+// Where package managers put programs on POSIX systems.
+inline constexpr std::array<std::u16string_view, 4> kPosixSystemFolders = {u"/usr", u"/opt",
+                                                                           u"/bin", u"/sbin"};
+
+// Whether a book keeps its page files beside itself: only where its folder is writable and
+// lies in none of systemFolders. A book that a package installed keeps them in the per-user
+// folder whoever runs it, root included, who could write into the package's folder.
+bool KeepsPageFilesBeside(std::u16string_view programFolder, bool programDirWritable,
+                          std::span<const std::u16string_view> systemFolders);
 
 } // namespace Quillmark::Runtime

@@ -72,6 +72,21 @@ mkdir -p "$WORK/b"
 expect_seen "$WORK/b/book" 0 "another book of the same file name shares nothing"
 expect_seen "$WORK/a2/book" 4 "and left the first book's data alone"
 
+# A book in a system folder, where a package would install it, keeps its page files in the
+# per-user folder whoever runs it: root too, who could write beside it.
+if [ "$(id -u)" = 0 ]; then
+    OPT=$(mktemp -d /opt/qm-e2e.XXXXXX)
+    cp "$WORK/a2/book" "$OPT/book"
+    FILES=$XDG_DATA_HOME/quillmark/book-$ID/files
+    (cd "$WORK" && ASAN_OPTIONS=detect_leaks=0 timeout 60 "$OPT/book" > "$WORK/opt.out" 2> "$WORK/opt.err")
+    [ "$(tr -dc '0-9' < "$FILES/seen.txt" 2> /dev/null)" = 5 ] && [ ! -e "$OPT/seen.txt" ] &&
+        ok "a book under /opt run by root keeps its page files in the per-user folder" ||
+        fail "page files of a book under /opt: $(ls "$OPT" "$FILES" 2> /dev/null | tr '\n' ' ') ($(head -c 300 "$WORK/opt.err"))"
+    rm -rf "$OPT"
+else
+    echo "skipped: a book under /opt run by root (not root)"
+fi
+
 # A book built before identities: its data stays under its file name, and its next edition,
 # which has one, takes that data over once.
 make_folder old "Old"
