@@ -4,6 +4,7 @@
 #include "gtk/GtkDialogs.h"
 #include "gtk/PrintPreview.h"
 #include "platform/gio/BridgeSocket.h"
+#include "runtime/BrowserWindow.h"
 #include "runtime/Navigation.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
@@ -12,7 +13,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace Quillmark::Gtk {
@@ -163,7 +163,7 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* impl = static_cast<TBrowserForm::TImpl*>(data);
     const unsigned shift = ShiftStateOfModifiers(event->state);
     const unsigned vk = VirtualKeyFromKeyval(event->keyval);
-    if (vk == 'Y' && shift == ssCtrl) {
+    if (Runtime::IsSwallowedKey(static_cast<std::uint16_t>(vk), shift)) {
         return TRUE;
     }
     if (!impl->Form->OnKeyDown || vk == 0) {
@@ -216,19 +216,24 @@ void OnClose(WebKitWebView*, gpointer data) {
     static_cast<TBrowserForm::TImpl*>(data)->PageClosesWindow();
 }
 
-void OnGeometryChanged(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
-    auto* impl = static_cast<TBrowserForm::TImpl*>(data);
-    // The embedded browser stays where the main window put it, as the original form did
-    // when its navigation completed.
-    if (!impl->OwnWindow) {
-        return;
-    }
+Runtime::TWindowFeatures FeaturesOf(WebKitWindowProperties* properties) {
     GdkRectangle geometry{};
     webkit_window_properties_get_geometry(properties, &geometry);
-    if (geometry.width > 0 && geometry.height > 0) {
-        gtk_window_resize(GTK_WINDOW(impl->OwnWindow), geometry.width, geometry.height);
+    return {geometry.x, geometry.y, geometry.width, geometry.height,
+            webkit_window_properties_get_resizable(properties) != FALSE};
+}
+
+void OnGeometryChanged(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
+    auto* impl = static_cast<TBrowserForm::TImpl*>(data);
+    const auto move = Runtime::GeometryChangePlacement(FeaturesOf(properties), impl->IsPageWindow);
+    if (!move || !impl->OwnWindow) {
+        return;
     }
-    gtk_window_move(GTK_WINDOW(impl->OwnWindow), geometry.x, geometry.y);
+    if (move->ClientSize) {
+        gtk_window_resize(GTK_WINDOW(impl->OwnWindow), move->ClientSize->Width,
+                          move->ClientSize->Height);
+    }
+    gtk_window_move(GTK_WINDOW(impl->OwnWindow), move->Position.X, move->Position.Y);
 }
 
 gboolean OnOwnWindowDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -332,18 +337,21 @@ void TBrowserForm::TImpl::ApplyWindowProperties() {
     if (!OwnWindow || !View) {
         return;
     }
-    WebKitWindowProperties* properties = webkit_web_view_get_window_properties(View);
-    GdkRectangle geometry{};
-    webkit_window_properties_get_geometry(properties, &geometry);
-    if (geometry.width > 0 && geometry.height > 0) {
-        gtk_window_set_default_size(GTK_WINDOW(OwnWindow), geometry.width, geometry.height);
+    const auto placement =
+        Runtime::NewWindowPlacement(FeaturesOf(webkit_web_view_get_window_properties(View)));
+    auto* window = GTK_WINDOW(OwnWindow);
+    if (placement.ClientSize) {
+        gtk_window_set_default_size(window, placement.ClientSize->Width,
+                                    placement.ClientSize->Height);
     }
-    if (geometry.x != 0 || geometry.y != 0) {
-        gtk_window_move(GTK_WINDOW(OwnWindow), geometry.x, geometry.y);
+    if (placement.Position) {
+        gtk_window_move(window, placement.Position->X, placement.Position->Y);
     }
-    if (!webkit_window_properties_get_resizable(properties)) {
-        gtk_window_set_resizable(GTK_WINDOW(OwnWindow), FALSE);
-        gtk_window_set_type_hint(GTK_WINDOW(OwnWindow), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!placement.Resizable) {
+        gtk_window_set_resizable(window, FALSE);
+    }
+    if (placement.Kind == Runtime::TWindowKind::Dialog) {
+        gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     }
 }
 
@@ -504,8 +512,8 @@ TBrowserForm::TBrowserForm(WebKitWebView* relatedView, Shared::TGlobalMainForm& 
     g_object_ref_sink(FImpl->OwnWindow);
     const std::string caption = Utf16ToUtf8(FCaption);
     gtk_window_set_title(GTK_WINDOW(FImpl->OwnWindow), caption.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(FImpl->OwnWindow), Shared::kNewWindowClientWidth,
-                                Shared::kNewWindowClientHeight);
+    gtk_window_set_default_size(GTK_WINDOW(FImpl->OwnWindow), Runtime::kNewWindowClientSize.Width,
+                                Runtime::kNewWindowClientSize.Height);
     gtk_container_add(GTK_CONTAINER(FImpl->OwnWindow), FImpl->Box);
     g_signal_connect(FImpl->OwnWindow, "delete-event", G_CALLBACK(OnOwnWindowDelete), FImpl.get());
 }
@@ -591,24 +599,15 @@ Shared::TScriptResult TBrowserForm::CallScriptFunction(std::u16string_view name,
     if (!FImpl->View || !webkit_web_view_get_uri(FImpl->View)) {
         return Shared::TScriptResult::None();
     }
-    // A name that is no identifier must not turn into other script.
-    const bool isIdentifier =
-        !name.empty() &&
-        std::all_of(name.begin(), name.end(),
-                    [](char16_t c) {
-                        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                               (c >= u'0' && c <= u'9') || c == u'_' || c == u'$';
-                    }) &&
-        !(name[0] >= u'0' && name[0] <= u'9');
-    if (!isIdentifier) {
+    const auto script = Runtime::ScriptCallText(name, argument);
+    if (!script) {
         return Shared::TScriptResult::Failed(u"not a function name");
     }
-    const std::string script = Utf16ToUtf8(name) + "(" + std::to_string(argument) + ")";
     WebKitWebView* view = FImpl->View;
     g_object_ref(view);
     TEvaluation evaluation;
     evaluation.Loop = g_main_loop_new(nullptr, FALSE);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr,
                                         OnEvaluated, &evaluation);
     g_main_loop_run(evaluation.Loop);
     g_main_loop_unref(evaluation.Loop);

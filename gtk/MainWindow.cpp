@@ -5,6 +5,7 @@
 #include "gtk/QmpScheme.h"
 #include "gtk/RestrictedForm.h"
 #include "gtk/WindowFrameX11.h"
+#include "runtime/BrowserWindow.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
 
@@ -42,23 +43,6 @@ void SetTrayTooltip(GtkStatusIcon* icon, const char* text) {
     gtk_status_icon_set_tooltip_text(icon, text);
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
-
-TPageAnswer ToPageAnswer(const Shared::TScriptResult& result) {
-    using Shared::TScriptResultKind;
-    switch (result.Kind) {
-    case TScriptResultKind::None:
-        return {TPageAnswer::TKind::NoDocument};
-    case TScriptResultKind::Bool:
-        return {TPageAnswer::TKind::Boolean, result.BoolValue};
-    case TScriptResultKind::Number:
-        return {TPageAnswer::TKind::Number, false, result.NumberValue};
-    case TScriptResultKind::Text:
-        return {TPageAnswer::TKind::Text, false, 0, result.TextValue};
-    case TScriptResultKind::Failed:
-        break;
-    }
-    return {TPageAnswer::TKind::Failed};
-}
 
 } // namespace
 
@@ -329,7 +313,7 @@ TPageAnswer TMainWindow::AskPageCanClose() {
     if (!FBrowserForm) {
         return {TPageAnswer::TKind::NoDocument};
     }
-    return ToPageAnswer(FBrowserForm->AppCanClose());
+    return Runtime::PageAnswerOf(FBrowserForm->AppCanClose());
 }
 
 int TMainWindow::OnDeleteEvent(GtkWidget* /*widget*/, void* /*event*/, TMainWindow* self) {
