@@ -476,11 +476,13 @@ std::optional<bool> FirstReferenceNamesPage(const Platform::IArchive& zip,
     return matcher.Next() && FindPageEntry(zip, TemplatePath(appRootDir, matcher.Name())) != -1;
 }
 
-bool IsPageExtension(std::u16string_view ext) {
-    return ext == u".htm" || ext == u".html";
-}
-
 } // namespace
+
+bool IsPageExtension(std::u16string_view ext) {
+    // Books made where names ignore letter case often carry INDEX.HTM; the archive finds them.
+    return Shared::AsciiEqualsIgnoreCase(ext, u".htm") ||
+           Shared::AsciiEqualsIgnoreCase(ext, u".html");
+}
 
 std::u16string ExtractFileExt(std::u16string_view path, std::u16string_view separators) {
     const auto dot = path.rfind(u'.');

@@ -53,8 +53,11 @@ using TExtractFailure = std::function<void(std::u16string_view path, Platform::T
 // and when there is no "."). By default "\" and ":", so that a "/" after it does not end it.
 std::u16string ExtractFileExt(std::u16string_view path, std::u16string_view separators = u"\\:");
 
-// The archive index of path when its extension is exactly ".htm" or ".html" (letter case
-// counts) and the entry exists; -1 otherwise.
+// Whether ext (as ExtractFileExt gives it) makes an entry a page: ".htm" or ".html" in any ASCII
+// letter case.
+bool IsPageExtension(std::u16string_view ext);
+
+// The archive index of path when its extension is a page's and the entry exists; -1 otherwise.
 int FindPageEntry(const Platform::IArchive& zip, std::u16string_view path);
 
 // Replaces the template references of the page in place; appRootDir is the setting RootDirName.

@@ -41,6 +41,7 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
     {"site/header.htm", kHeader},
     {"site/a b.html", "blank in the name"},
     {"site/UPPER.HTM", "<!--template:header.htm-->"},
+    {"site/Upper.HTML", "<!--template:header.htm-->"},
     {"site/notes.txt", "plain notes"},
     {"site/notes.html", "<!--template:notes.txt-->"},
     {"site/outer.htm", "[<!--template:inner.htm-->]"},
@@ -158,8 +159,8 @@ TEST_F(ContentRetrieval, RequestsMapToArchiveEntries) {
         {u"//site/index.html", index},
         {u"//site/index.html?lang=en#top", index},
         {u"//site/index.html#top", index},
-        // Found without regard to ASCII case, but .HTML is no page extension.
-        {u"//SITE/INDEX.HTML", "<html><!--template:header.htm-->body</html>"},
+        // Found, and a page, without regard to ASCII case.
+        {u"//SITE/INDEX.HTML", index},
         {u"//site/index.html%3Fx=1", index}, // decoded before the query is cut
         {u"/%2Fsite/index.html%2F", index},  // encoded side slashes go too
         {u"site/index.html/", index},
@@ -167,7 +168,9 @@ TEST_F(ContentRetrieval, RequestsMapToArchiveEntries) {
         {u"//site/a+b.html", "blank in the name"},
         {u"//site/a%2zb.html", std::nullopt}, // malformed escape: empty path
         {u"//site/a%zzb.html", std::nullopt},
-        {u"//site/UPPER.HTM", "<!--template:header.htm-->"}, // served, not expanded
+        {u"//site/UPPER.HTM", kHeader},
+        {u"//site/Upper.HTML", kHeader},
+        {u"//site/upper.html", kHeader},
         {u"//site/notes.txt", "plain notes"},
         {u"//site/notes.html", "<!--template:notes.txt-->"},
         {u"//site/old.files/page", "<!--template:header.htm-->"},
@@ -211,7 +214,8 @@ TEST_F(ContentRetrieval, TemplateReferencesAreExpanded) {
         {"<!--template: header.htm-->", "<!--template: header.htm-->"},
         {"<!--template:missing.htm-->", "<!--template:missing.htm-->"},
         {"<!--template:notes.txt-->", "<!--template:notes.txt-->"},
-        {"<!--template:HEADER.HTM-->", "<!--template:HEADER.HTM-->"}, // extension case counts
+        {"<!--template:HEADER.HTM-->", kHeader}, // a page in any letter case
+        {"<!--template:Upper.HTML-->", kHeader},
         {"<!--template:-->", "<!--template:-->"},
         {"<!--template:header.htm", "<!--template:header.htm"},
         // Nested templates: a further pass when the first reference names a page.
@@ -357,7 +361,8 @@ TEST_F(ContentRetrieval, FindPageEntryWantsAnExistingPage) {
     };
     const TCase cases[] = {
         {u"site/header.htm", true}, {u"SITE/HEADER.htm", true},      {u"site/index.html", true},
-        {u"site/UPPER.HTM", false}, {u"site/notes.txt", false},      {u"site/missing.htm", false},
+        {u"site/UPPER.HTM", true},  {u"site/notes.txt", false},      {u"site/missing.htm", false},
+        {u"site/Upper.HTML", true}, {u"site/Upper.HTML.txt", false}, {u"site/header.HTMX", false},
         {u"site/header", false},    {u"site/old.files/page", false}, {u"", false},
     };
     for (const auto& c : cases) {
@@ -434,6 +439,9 @@ TEST_F(ContentRetrieval, MediaEntriesAreEveryEntryButPages) {
         {u"//SITE/Notes.TXT?x=1", "plain notes"},
         {u"//site/header.htm", std::nullopt}, // pages only through the content protocol
         {u"//site/index.html", std::nullopt},
+        {u"//site/Upper.HTML", std::nullopt}, // in any letter case
+        {u"//SITE/INDEX.HTML", std::nullopt},
+        {u"//site/upper.htm", std::nullopt},
         {u"//site/old.files/page", "<!--template:header.htm-->"},
         {u"//site/none.ogg", std::nullopt},
         {u"//", std::nullopt},

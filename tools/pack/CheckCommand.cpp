@@ -369,8 +369,7 @@ private:
     }
 
     static bool IsPage(std::u16string_view name) {
-        const std::u16string ext = Runtime::ExtractFileExt(name);
-        return ext == u".htm" || ext == u".html";
+        return Runtime::IsPageExtension(Runtime::ExtractFileExt(name));
     }
 
     // Pages are read as Windows-1252, one character a byte.
