@@ -196,6 +196,47 @@ TEST(CheckTest, MissingFolderIsAnError) {
     EXPECT_THROW(Tools::CheckPublication("/nonexistent/qm-check"), Tools::EPackError);
 }
 
+// A link to a file outside the folder would hand that file to every reader of the book: check
+// names it with its target and build refuses the folder; links that stay inside are files.
+TEST(CheckTest, LinksOutOfTheFolderAreNamedAndRefused) {
+    const Testing::TTempDir outside("qm-outside");
+    const Testing::TTempDir dir("qm-check");
+    WriteText(outside.Path() / "secret.txt", "not the book's");
+    WriteText(dir.Path() / "qm-config", kSettings);
+    WriteText(dir.Path() / "site/index.html", "<a href=\"notes.txt\">n</a>");
+    fs::create_symlink("index.html", dir.Path() / "site/notes.txt");
+    fs::create_symlink(outside.Path() / "secret.txt", dir.Path() / "site/secret.txt");
+    // A link inside that leads to one that leads out is out too.
+    fs::create_symlink("secret.txt", dir.Path() / "site/chain.txt");
+    fs::create_symlink(outside.Path() / "missing.txt", dir.Path() / "site/dangling.txt");
+    const std::string target = fs::canonical(outside.Path() / "secret.txt").string();
+
+    std::vector<std::string> lines;
+    for (const TFinding& finding : Tools::CheckPublication(dir.Path().string())) {
+        lines.push_back(Tools::FormatFinding(finding));
+    }
+    const std::string refused = ", outside the folder: build refuses to pack it";
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
+                           "site/secret.txt: error: a link to " + target + refused,
+                           "site/chain.txt: error: a link to " + target + refused));
+
+    fs::remove(dir.Path() / "site/dangling.txt");
+    try {
+        Tools::CollectPublication(dir.Path().string());
+        ADD_FAILURE() << "a link out of the folder was packed";
+    } catch (const Tools::EPackError& e) {
+        EXPECT_THAT(e.what(),
+                    ::testing::HasSubstr(": a link to " + target + ", outside the folder"));
+    }
+    fs::remove(dir.Path() / "site/secret.txt");
+    fs::remove(dir.Path() / "site/chain.txt");
+    const Tools::TPublication publication = Tools::CollectPublication(dir.Path().string());
+    ASSERT_EQ(publication.Entries.size(), 3u);
+    EXPECT_EQ(publication.Entries[2].Name, "site/notes.txt");
+    const auto bytes = publication.Entries[2].Load();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "<a href=\"notes.txt\">n</a>");
+}
+
 TEST(FolderArchiveTest, FindsNamesLikeTheArchiveAndReadsFilesAfresh) {
     const Testing::TTempDir dir("qm-folder");
     WriteText(dir.Path() / "qm-config", "[Quillmark]\n");

@@ -518,7 +518,13 @@ private:
 
 std::vector<TFinding> CheckPublication(const std::string& folder) {
     try {
-        return TChecker(folder).Run();
+        std::vector<TFinding> findings = TChecker(folder).Run();
+        for (const TLinkOutOfFolder& link : FindLinksOutOfFolder(folder)) {
+            findings.push_back(
+                {true, link.Name, 0,
+                 "a link to " + link.Target + ", outside the folder: build refuses to pack it"});
+        }
+        return findings;
     } catch (const Platform::EZipError& e) {
         throw EPackError(e.what());
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,43 @@ std::string AsciiLowerName(std::string name) {
     return name;
 }
 
+// Where the link at path leads when that lies outside root (canonical); nothing otherwise.
+std::optional<fs::path> TargetOutside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const auto [rootEnd, targetAt] =
+        std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (rootEnd == root.end() && targetAt != target.end()) {
+        return std::nullopt;
+    }
+    return target;
+}
+
 } // namespace
+
+std::vector<TLinkOutOfFolder> FindLinksOutOfFolder(const std::string& folder) {
+    std::vector<TLinkOutOfFolder> links;
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) {
+        return links;
+    }
+    // Links to folders are not followed, as the packer refuses them.
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        if (!it->is_symlink(linkError)) {
+            continue;
+        }
+        if (const auto target = TargetOutside(root, it->path())) {
+            links.push_back(
+                {it->path().lexically_relative(folder).generic_string(), target->string()});
+        }
+    }
+    return links;
+}
 
 TPublication CollectPublication(const std::string& folder, const std::string& skipPath) {
     struct stat folderStat {};
@@ -82,6 +119,10 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
 
     TPublication publication;
     std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) {
+        throw EPackError(folder + ": " + ec.message());
+    }
     fs::recursive_directory_iterator it(folder, ec);
     if (ec) {
         throw EPackError(folder + ": " + ec.message());
@@ -105,6 +146,12 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
         }
         if (!S_ISREG(st.st_mode)) {
             throw EPackError(pathText + ": neither a file nor a folder");
+        }
+        if (it->is_symlink()) {
+            if (const auto target = TargetOutside(root, path)) {
+                throw EPackError(pathText + ": a link to " + target->string() +
+                                 ", outside the folder, which is not packed");
+            }
         }
         if (haveSkip && st.st_dev == skipStat.st_dev && st.st_ino == skipStat.st_ino) {
             continue;

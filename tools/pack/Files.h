@@ -23,9 +23,19 @@ struct TPublication {
 
 // Every file under folder, named by its path relative to it with "/" between folders. The
 // file at skipPath (an earlier output inside the folder), when given, is left out. Throws
-// EPackError for a missing folder, a name that is not UTF-8, or anything that is neither a
-// file nor a folder.
+// EPackError for a missing folder, a name that is not UTF-8, anything that is neither a file
+// nor a folder, a link to a folder and a link to a file outside the folder.
 TPublication CollectPublication(const std::string& folder, const std::string& skipPath = {});
+
+// A file of the folder that is a link to a file outside it: packing it would hand that file
+// (any file the author can read) to every reader of the book.
+struct TLinkOutOfFolder {
+    std::string Name;   // relative to the folder, "/" between folders
+    std::string Target; // where the link leads, every link on the way resolved
+};
+
+// The links of folder whose target lies outside it; a link that leads nowhere is none.
+std::vector<TLinkOutOfFolder> FindLinksOutOfFolder(const std::string& folder);
 
 // The whole content of a regular file; throws EPackError naming the path.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
