@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -30,31 +31,45 @@ std::u16string FoldAscii(std::u16string_view name) {
     return folded;
 }
 
-// A file's bytes, read at once, handed out in pieces.
-class TBytesReader final : public TZipEntryReader {
+// A file read where the reader stands, as much as it asks for: a range far into a film costs
+// what the range holds. The size is the file's when it was opened; a file that shrinks since
+// fails the reading.
+class TFileReader final : public TZipEntryReader {
 public:
-    explicit TBytesReader(std::vector<std::uint8_t> bytes) : FBytes(std::move(bytes)) {}
-    std::uint64_t Size() const override { return FBytes.size(); }
+    TFileReader(std::ifstream file, std::uint64_t size) : FFile(std::move(file)), FSize(size) {}
+    std::uint64_t Size() const override { return FSize; }
     std::uint64_t Position() const override { return FPosition; }
     std::size_t Read(void* buffer, std::size_t count) override {
-        const std::size_t copied = std::min(count, FBytes.size() - FPosition);
-        std::copy_n(FBytes.data() + FPosition, copied, static_cast<std::uint8_t*>(buffer));
-        FPosition += copied;
-        return copied;
+        if (FResult != TZipResult::Ok || FPosition >= FSize) {
+            return 0;
+        }
+        const auto wanted =
+            static_cast<std::streamsize>(std::min<std::uint64_t>(count, FSize - FPosition));
+        FFile.clear();
+        FFile.seekg(static_cast<std::streamoff>(FPosition));
+        FFile.read(static_cast<char*>(buffer), wanted);
+        const std::streamsize got = FFile.gcount();
+        FPosition += static_cast<std::uint64_t>(got);
+        if (got < wanted) {
+            FResult = TZipResult::Damaged;
+        }
+        return static_cast<std::size_t>(got);
     }
     bool Seek(std::uint64_t offset) override {
-        if (offset > FBytes.size()) {
+        if (offset > FSize) {
             return false;
         }
-        FPosition = static_cast<std::size_t>(offset);
+        FPosition = offset;
         return true;
     }
-    TZipResult Result() const override { return TZipResult::Ok; }
-    std::size_t MemoryHeld() const override { return FBytes.capacity(); }
+    TZipResult Result() const override { return FResult; }
+    std::size_t MemoryHeld() const override { return 0; }
 
 private:
-    std::vector<std::uint8_t> FBytes;
-    std::size_t FPosition = 0;
+    std::ifstream FFile;
+    std::uint64_t FSize;
+    std::uint64_t FPosition = 0;
+    TZipResult FResult = TZipResult::Ok;
 };
 
 } // namespace
@@ -148,12 +163,19 @@ TZipResult TFolderArchive::Extract(int index, Shared::TStream& target) const {
 }
 
 std::unique_ptr<TZipEntryReader> TFolderArchive::OpenEntry(int index, TZipResult& result) const {
-    Shared::TMemoryStream bytes;
-    result = ReadInto(PathOf(index), bytes);
-    if (result != TZipResult::Ok) {
+    const std::string path = PathOf(index);
+    std::ifstream file;
+    if (!path.empty()) {
+        file.open(FsPath(path), std::ios::binary);
+    }
+    std::error_code ec;
+    const std::uintmax_t size = file.is_open() ? fs::file_size(FsPath(path), ec) : 0;
+    if (!file.is_open() || ec) {
+        result = TZipResult::NotFound;
         return nullptr;
     }
-    return std::make_unique<TBytesReader>(std::move(bytes.Storage()));
+    result = TZipResult::Ok;
+    return std::make_unique<TFileReader>(std::move(file), size);
 }
 
 std::uint64_t TFolderArchive::EntrySize(int index) const {

@@ -30,7 +30,7 @@ public:
     TZipResult TryExtractToStream(std::u16string_view name, Shared::TStream& target) const override;
     TZipResult Extract(int index, Shared::TStream& target) const override;
     std::uint64_t EntrySize(int index) const override;
-    // The file is read whole when the reader opens: a preview's files are an author's own.
+    // The file is read in pieces from where the reader stands, as the media route asks.
     std::unique_ptr<TZipEntryReader> OpenEntry(int index, TZipResult& result) const override;
 
 private:

@@ -2,6 +2,7 @@
 // and the build steps around the archive (settings byte order mark, the book's icon).
 #include "TempDir.h"
 
+#include "runtime/ContentRetrieval.h"
 #include "shared/FolderArchive.h"
 #include "shared/IniFile.h"
 #include "shared/Streams.h"
@@ -13,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -271,6 +275,73 @@ TEST(FolderArchiveTest, FindsNamesLikeTheArchiveAndReadsFilesAfresh) {
 
     EXPECT_THROW(Platform::TFolderArchive((dir.Path() / "qm-config").string()),
                  Platform::EZipError);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A preview answers the player's range requests from the file where they point: four one-byte
+// ranges near the end of a 200 MB film, all open at once, hold next to nothing.
+TEST(FolderArchiveTest, RangesOfALargeFileAreReadWhereTheyPoint) {
+    const Testing::TTempDir dir("qm-folder");
+    WriteText(dir.Path() / "qm-config", "[Quillmark]\nRootDirName=site\n");
+    const fs::path film = dir.Path() / "site/film.webm";
+    constexpr std::uint64_t kSize = 200ull << 20;
+    constexpr std::uint64_t kMarkAt = 150ull << 20;
+    {
+        // Sparse: the test costs no disk.
+        fs::create_directories(film.parent_path());
+        std::ofstream(film, std::ios::binary).put('F');
+        fs::resize_file(film, kSize);
+        std::fstream out(film, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(kMarkAt));
+        out << "mark";
+    }
+    Platform::TFolderArchive archive(dir.Path().string());
+    const int index = archive.FindFile(u"site/film.webm");
+    ASSERT_GE(index, 0);
+
+    const std::size_t before = ResidentBytes();
+    std::vector<std::unique_ptr<Shared::TStream>> answers;
+    std::string read;
+    for (int i = 0; i < 4; ++i) {
+        auto stream = Runtime::OpenMediaEntry(archive, u"//site/film.webm");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->Size(), static_cast<std::int64_t>(kSize));
+        stream->SetPosition(static_cast<std::int64_t>(kMarkAt) + i);
+        char byte = 0;
+        ASSERT_EQ(stream->Read(&byte, 1), 1u);
+        read += byte;
+        answers.push_back(std::move(stream));
+    }
+    EXPECT_EQ(read, "mark");
+    EXPECT_LT(ResidentBytes() - std::min(before, ResidentBytes()), std::size_t{64} << 20);
+
+    Platform::TZipResult result = Platform::TZipResult::Damaged;
+    const auto reader = archive.OpenEntry(index, result);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(result, Platform::TZipResult::Ok);
+    EXPECT_EQ(reader->Size(), kSize);
+    EXPECT_LT(reader->MemoryHeld(), std::size_t{1} << 20);
+    char first[2] = {};
+    EXPECT_EQ(reader->Read(first, 2), 2u);
+    EXPECT_EQ(std::string(first, 2), std::string("F\0", 2));
+    EXPECT_TRUE(reader->Seek(kSize - 1));
+    EXPECT_FALSE(reader->Seek(kSize + 1));
+    EXPECT_EQ(reader->Read(first, 2), 1u); // the last byte, then the end
+    EXPECT_EQ(reader->Read(first, 2), 0u);
+    EXPECT_EQ(reader->Result(), Platform::TZipResult::Ok);
+    // A file that shrinks under a reader fails its reading rather than passing for whole.
+    fs::resize_file(film, kMarkAt);
+    EXPECT_TRUE(reader->Seek(kMarkAt - 1));
+    EXPECT_EQ(reader->Read(first, 2), 1u);
+    EXPECT_EQ(reader->Result(), Platform::TZipResult::Damaged);
 }
 
 std::string LoadEntry(const Tools::TPublication& publication, const std::string& name) {
