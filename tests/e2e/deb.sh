@@ -55,6 +55,17 @@ fi
 [ "$(field "$BOOK" Package)" = deb-test-book ] && ok "book: name from AppTitle" || fail "book: Package is $(field "$BOOK" Package)"
 [ "$(field "$BOOK" Version)" = 1.2 ] && ok "book: version" || fail "book: Version"
 [ "$(field "$BOOK" Maintainer)" = 'Book Author <author@example.org>' ] && ok "book: maintainer" || fail "book: Maintainer"
+# The maintainer from the environment is one line too: a line break in it adds no field.
+EVIL=$WORK/evil.deb
+if DEBFULLNAME="$(printf 'Eve\nPre-Depends: evil')" DEBEMAIL="$(printf 'eve@example.org\nEssential: yes')" \
+    "$PACK" deb "$WORK/book/deb-test-book" -o "$EVIL" > "$WORK/evil.out" 2> "$WORK/evil.err"; then
+    [ -z "$(field "$EVIL" Pre-Depends)" ] && [ -z "$(field "$EVIL" Essential)" ] &&
+        [ "$(field "$EVIL" Maintainer)" = 'Eve Pre-Depends: evil <eve@example.org Essential: yes>' ] &&
+        ok "book: DEBFULLNAME and DEBEMAIL stay in the Maintainer field" ||
+        fail "book: fields from the environment: $(dpkg-deb -f "$EVIL")"
+else
+    fail "deb with DEBFULLNAME: $(cat "$WORK/evil.err")"
+fi
 [ "$(field "$BOOK" Description | head -n 1)" = "Deb Test Book - a Quillmark book" ] && ok "book: summary from AppTitle" || fail "book: Description"
 for dep in libc6 libwebkit2gtk-4.1-0 libgtk-3-0 libgstreamer1.0-0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good; do
     depends_on "$BOOK" $dep && ok "book: depends on $dep" || fail "book: no $dep in $(field "$BOOK" Depends)"

@@ -80,10 +80,11 @@ bool IsVersion(std::string_view version) {
     return true;
 }
 
-// One line, as control fields and desktop entries need.
+// One line, as control fields and desktop entries need: a line break would start a field of
+// its own, and no control character belongs in one.
 std::string OneLine(std::string text) {
     for (char& c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             c = ' ';
         }
     }
@@ -404,8 +405,8 @@ int RunDebCommand(int argc, char** argv) {
         if (email == nullptr || *email == '\0') {
             throw EUsageError("give --maintainer 'NAME <MAIL>' (or set DEBEMAIL and DEBFULLNAME)");
         }
-        maintainer =
-            std::string(fullName != nullptr && *fullName ? fullName : name) + " <" + email + ">";
+        maintainer = OneLine(std::string(fullName != nullptr && *fullName ? fullName : name) +
+                             " <" + email + ">");
     }
     const std::string displayName = title.empty() ? name : title;
     // Debian wants a summary that says more than the package's name.
