@@ -13,8 +13,21 @@
 
 namespace Quillmark::Platform {
 
-std::uint64_t TZipCheckpointStore::Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point) {
+namespace {
+
+bool SamePoint(const TZipCheckpoint& a, const TZipCheckpoint& b) {
+    return a.Keys.Key0 == b.Keys.Key0 && a.Keys.Key1 == b.Keys.Key1 && a.Keys.Key2 == b.Keys.Key2 &&
+           a.Crc == b.Crc;
+}
+
+} // namespace
+
+std::uint64_t TZipCheckpointStore::Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point,
+                                           bool* checked) {
     std::lock_guard lock(FMutex);
+    if (checked != nullptr) {
+        *checked = true;
+    }
     const auto it = FTables.find(entry);
     if (it == FTables.end()) {
         return 0;
@@ -25,29 +38,78 @@ std::uint64_t TZipCheckpointStore::Nearest(int entry, std::uint64_t offset, TZip
         std::min<std::uint64_t>(offset / kCheckpointSpacing, table.Points.size());
     if (index > 0) {
         point = table.Points[static_cast<std::size_t>(index - 1)];
+        if (checked != nullptr) {
+            *checked = table.Checked[static_cast<std::size_t>(index - 1)];
+        }
     }
     return index;
 }
 
-void TZipCheckpointStore::Record(int entry, std::uint64_t index, const TZipCheckpoint& point) {
+void TZipCheckpointStore::Record(int entry, std::uint64_t index, const TZipCheckpoint& point,
+                                 bool checked) {
     std::lock_guard lock(FMutex);
     TTable& table = FTables[entry];
     table.LastUse = ++FClock;
+    if (index >= 1 && index <= table.Points.size()) {
+        const auto at = static_cast<std::size_t>(index - 1);
+        if (checked && !table.Checked[at]) {
+            if (SamePoint(table.Points[at], point)) {
+                table.Checked[at] = true;
+            } else {
+                RejectLocked(entry);
+            }
+        }
+        if (index <= table.Points.size()) {
+            return;
+        }
+    }
     if (index != table.Points.size() + 1 || !MakeRoom(entry)) {
         return;
     }
     table.Points.push_back(point);
+    table.Checked.push_back(checked);
     ++FHeld;
 }
 
 void TZipCheckpointStore::Seed(int entry, std::span<const TZipCheckpoint> points) {
     std::lock_guard lock(FMutex);
+    if (FRejected.contains(entry)) {
+        return;
+    }
     TTable& table = FTables[entry];
     table.LastUse = ++FClock;
     while (table.Points.size() < points.size() && MakeRoom(entry)) {
         table.Points.push_back(points[table.Points.size()]);
+        table.Checked.push_back(false);
         ++FHeld;
     }
+}
+
+void TZipCheckpointStore::Confirm(int entry, std::uint64_t index) {
+    std::lock_guard lock(FMutex);
+    const auto it = FTables.find(entry);
+    if (it != FTables.end() && index >= 1 && index <= it->second.Points.size()) {
+        it->second.Checked[static_cast<std::size_t>(index - 1)] = true;
+    }
+}
+
+void TZipCheckpointStore::Reject(int entry) {
+    std::lock_guard lock(FMutex);
+    RejectLocked(entry);
+}
+
+void TZipCheckpointStore::RejectLocked(int entry) {
+    FRejected.insert(entry);
+    const auto it = FTables.find(entry);
+    if (it == FTables.end()) {
+        return;
+    }
+    TTable& table = it->second;
+    const auto firstUnchecked = static_cast<std::size_t>(
+        std::find(table.Checked.begin(), table.Checked.end(), false) - table.Checked.begin());
+    FHeld -= table.Points.size() - firstUnchecked;
+    table.Points.resize(firstUnchecked);
+    table.Checked.resize(firstUnchecked);
 }
 
 // Frees one place, dropping whole tables of other entries, least recently used first; false
@@ -275,7 +337,18 @@ private:
             return true;
         }
         TZipCheckpoint point;
-        const std::uint64_t index = FCheckpoints.Nearest(FData.Index, offset, point);
+        bool checked = true;
+        std::uint64_t index = FCheckpoints.Nearest(FData.Index, offset, point, &checked);
+        if ((offset < FDecoded || index * kCheckpointSpacing > FDecoded) && !checked) {
+            // A seeded state is used only once it follows from the one before it: a wrong
+            // key index would otherwise answer with wrong bytes and no error.
+            if (FollowsFromPrevious(index, point)) {
+                FCheckpoints.Confirm(FData.Index, index);
+            } else {
+                FCheckpoints.Reject(FData.Index);
+                index = FCheckpoints.Nearest(FData.Index, offset, point);
+            }
+        }
         const std::uint64_t at = index * kCheckpointSpacing;
         if (offset < FDecoded || at > FDecoded) {
             if (index == 0) {
@@ -293,6 +366,23 @@ private:
                                 std::min<std::uint64_t>(kScratchSize, offset - FDecoded)));
         }
         return true;
+    }
+
+    // Whether checkpoint index (1 and up) is what decrypting the stretch before it from the
+    // checkpoint before it (or the entry's start) comes to.
+    bool FollowsFromPrevious(std::uint64_t index, const TZipCheckpoint& point) {
+        TZipCheckpoint previous{FData.Keys, 0};
+        if (index > 1 && FCheckpoints.Nearest(FData.Index, (index - 1) * kCheckpointSpacing,
+                                              previous) != index - 1) {
+            return false;
+        }
+        TZipKeys keys(previous.Keys);
+        std::uint8_t* scratch = Scratch();
+        const std::uint8_t* source = FData.Data + (index - 1) * kCheckpointSpacing;
+        keys.Decrypt(source, scratch, kCheckpointSpacing);
+        const TZipCheckpoint reached{keys.State(),
+                                     libdeflate_crc32(previous.Crc, scratch, kCheckpointSpacing)};
+        return SamePoint(reached, point);
     }
 
     // Decodes count bytes at FDecoded into target, keeping a checkpoint at every boundary.
@@ -584,7 +674,8 @@ void TZipCheckpointWalker::WalkEntry(const TZipEntryData& data,
     constexpr std::uint64_t kStretch = kReleaseStep / kCheckpointSpacing;
     const std::uint64_t last = data.Size / kCheckpointSpacing;
     TZipCheckpoint point;
-    std::uint64_t index = FCheckpoints.Nearest(data.Index, UINT64_MAX, point);
+    bool checked = true;
+    std::uint64_t index = FCheckpoints.Nearest(data.Index, UINT64_MAX, point, &checked);
     while (index < last && !Interrupted()) {
         TZipKeys keys(index > 0 ? point.Keys : data.Keys);
         std::uint32_t crc = index > 0 ? point.Crc : 0;
@@ -594,13 +685,14 @@ void TZipCheckpointWalker::WalkEntry(const TZipEntryData& data,
             const std::uint8_t* source = data.Data + index * kCheckpointSpacing;
             keys.Decrypt(source, scratch.data(), kCheckpointSpacing);
             crc = libdeflate_crc32(crc, scratch.data(), kCheckpointSpacing);
-            FCheckpoints.Record(data.Index, index + 1, {keys.State(), crc});
+            // What follows from an unchecked state is as good as that state.
+            FCheckpoints.Record(data.Index, index + 1, {keys.State(), crc}, checked);
         }
         if (data.Release) {
             data.Release(data.Data + from,
                          static_cast<std::size_t>(until * kCheckpointSpacing - from));
         }
-        const std::uint64_t known = FCheckpoints.Nearest(data.Index, UINT64_MAX, point);
+        const std::uint64_t known = FCheckpoints.Nearest(data.Index, UINT64_MAX, point, &checked);
         if (known < index) {
             return; // the store keeps no more of this entry
         }

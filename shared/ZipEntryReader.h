@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The readers behind TZipFile::OpenEntry, and the key states that stored entries share.
@@ -29,31 +30,45 @@ struct TZipCheckpoint {
 // Checkpoints per entry, shared by every reader of the archive. A state can only be learnt
 // from the one before it, so each entry holds a prefix: checkpoint i stands at offset
 // i * kCheckpointSpacing (checkpoint 0, the entry's start, is not stored). The total is
-// bounded; the tables of the entries used longest ago go first.
+// bounded; the tables of the entries used longest ago go first. A checkpoint is checked when
+// it was learnt by decrypting from a checked one (or the start), or found to follow from the
+// one before it; seeded ones are not, until a reader checks them before their first use.
 class TZipCheckpointStore {
 public:
     explicit TZipCheckpointStore(std::size_t capacity) : FCapacity(capacity) {}
 
     // The known checkpoint nearest at or below offset: its number (0 when none is known) and,
-    // for a number above 0, its state.
-    std::uint64_t Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point);
-    // Keeps checkpoint number index (1 and up) when it extends the entry's known prefix.
-    void Record(int entry, std::uint64_t index, const TZipCheckpoint& point);
-    // Extends the entry's known prefix with points (points[i] is checkpoint i + 1) as far as
-    // the store has room; checkpoints already known stay as they are.
+    // for a number above 0, its state and (when checked is given) whether it is checked.
+    std::uint64_t Nearest(int entry, std::uint64_t offset, TZipCheckpoint& point,
+                          bool* checked = nullptr);
+    // Keeps checkpoint number index (1 and up) when it extends the entry's known prefix. Where
+    // an unchecked one stands already, a checked point confirms it when they agree and
+    // rejects the entry's seed when they do not.
+    void Record(int entry, std::uint64_t index, const TZipCheckpoint& point, bool checked = true);
+    // Extends the entry's known prefix with unchecked points (points[i] is checkpoint i + 1)
+    // as far as the store has room; checkpoints already known stay as they are. Nothing for
+    // an entry whose seed was rejected.
     void Seed(int entry, std::span<const TZipCheckpoint> points);
+    // Checkpoint index of the entry follows from the one before it.
+    void Confirm(int entry, std::uint64_t index);
+    // The entry's seed is wrong: its unchecked checkpoints go (with all after the first), and
+    // it is never seeded again, so its states are learnt by reading.
+    void Reject(int entry);
     // How many checkpoints are held, over all entries.
     std::size_t Held() const;
 
 private:
     struct TTable {
         std::vector<TZipCheckpoint> Points; // Points[i] is checkpoint i + 1
+        std::vector<bool> Checked;          // beside Points
         std::uint64_t LastUse = 0;
     };
     bool MakeRoom(int keep);
+    void RejectLocked(int entry);
 
     mutable std::mutex FMutex;
     std::unordered_map<int, TTable> FTables;
+    std::unordered_set<int> FRejected;
     std::size_t FCapacity;
     std::size_t FHeld = 0;
     std::uint64_t FClock = 0;

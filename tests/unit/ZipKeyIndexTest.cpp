@@ -146,29 +146,60 @@ TEST(ZipKeyIndex, SeededStatesReadEveryOffsetOfTheTable) {
     EXPECT_EQ(result, TZipResult::Ok);
 }
 
-// A state that does not belong where it says gives wrong bytes of its own stretch, and a read
-// to the end from it fails its CRC-32 check; the rest of the entry and the whole extraction
-// stay right.
-TEST(ZipKeyIndex, AWrongStateGivesOnlyWrongBytesOfItsEntry) {
+// An index whose tables name their entries rightly but hold wrong states (a packer's mistake,
+// or a crafted one): each seeded state is checked against the stretch before it before its
+// first use, so a wrong one is caught, the entry's seed is dropped and its states are learnt by
+// reading. Every range comes back right, and a read to the end checks out.
+TEST(ZipKeyIndex, AWrongStateIsCaughtBeforeItsFirstUse) {
     const TBook book;
-    TKeyTable film = book.FilmTable();
-    film.Points[5].Keys.Key2 ^= 1; // checkpoint 6
-    const TBytes archive = book.Archive(EncodeKeyIndex({film, book.EvenTable()}));
+    struct TCase {
+        const char* What;
+        std::function<void(TKeyTable&)> Spoil;
+    };
+    const TCase cases[] = {
+        {"a wrong key at checkpoint 6", [](TKeyTable& t) { t.Points[5].Keys.Key2 ^= 1; }},
+        {"a wrong CRC-32 at checkpoint 6", [](TKeyTable& t) { t.Points[5].Crc ^= 1; }},
+        {"a wrong first state", [](TKeyTable& t) { t.Points[0].Keys.Key0 ^= 0x100; }},
+        {"a wrong last state", [](TKeyTable& t) { t.Points.back().Keys.Key1 ^= 1; }},
+        {"every state a checkpoint late",
+         [](TKeyTable& t) { std::rotate(t.Points.begin(), t.Points.begin() + 1, t.Points.end()); }},
+    };
+    const std::uint64_t size = book.Film.size();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TKeyTable film = book.FilmTable();
+        c.Spoil(film);
+        const TBytes archive = book.Archive(EncodeKeyIndex({film, book.EvenTable()}));
+        const TZipFile zip(archive, kPass);
+        for (const std::uint64_t offset : {6 * kStep + 10, 5 * kStep + 10, 11 * kStep + 5,
+                                           kStep + 1, 12 * kStep + 1, 7 * kStep + 10}) {
+            EXPECT_EQ(ReadAt(zip, u"site/film.webm", offset, 100), Slice(book.Film, offset, 100))
+                << offset;
+        }
+        TZipResult result = TZipResult::Damaged;
+        EXPECT_EQ(ReadAt(zip, u"site/film.webm", 6 * kStep, size, &result),
+                  Slice(book.Film, 6 * kStep, size));
+        EXPECT_EQ(result, TZipResult::Ok);
+        // The route's way: the walk learns the states again; ranges stay right.
+        zip.PrepareSeeks(zip.FindFile(u"site/film.webm"));
+        EXPECT_EQ(ReadAt(zip, u"site/film.webm", 9 * kStep + 7, 50),
+                  Slice(book.Film, 9 * kStep + 7, 50));
+        EXPECT_EQ(Extract(zip, u"site/film.webm").Bytes, book.Film);
+        EXPECT_EQ(ReadAt(zip, u"site/even.bin", 3 * kStep + 1, 50),
+                  Slice(book.Even, 3 * kStep + 1, 50));
+    }
+}
+
+// A right seed costs a seek one stretch of checking, once per state.
+TEST(ZipKeyIndex, ARightStateIsCheckedOnceAndKept) {
+    const TBook book;
+    const TBytes archive = book.Archive(book.TrueIndex());
     const TZipFile zip(archive, kPass);
-    EXPECT_NE(ReadAt(zip, u"site/film.webm", 6 * kStep + 10, 100),
-              Slice(book.Film, 6 * kStep + 10, 100));
-    EXPECT_EQ(ReadAt(zip, u"site/film.webm", 5 * kStep + 10, 100),
-              Slice(book.Film, 5 * kStep + 10, 100));
-    EXPECT_EQ(ReadAt(zip, u"site/film.webm", 7 * kStep + 10, 100),
-              Slice(book.Film, 7 * kStep + 10, 100));
-    TZipResult result = TZipResult::Ok;
-    const TBytes tail = ReadAt(zip, u"site/film.webm", 6 * kStep, book.Film.size(), &result);
-    EXPECT_EQ(result, TZipResult::CrcMismatch);
-    EXPECT_LT(tail.size(), book.Film.size() - 6 * kStep) << "the last piece is held back";
-    EXPECT_EQ(Extract(zip, u"site/film.webm").Bytes, book.Film);
-    EXPECT_EQ(Extract(zip, u"site/film.webm").Result, TZipResult::Ok);
-    EXPECT_EQ(ReadAt(zip, u"site/even.bin", 3 * kStep + 1, 50),
-              Slice(book.Even, 3 * kStep + 1, 50));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ReadAt(zip, u"site/film.webm", 6 * kStep + 10, 100),
+                  Slice(book.Film, 6 * kStep + 10, 100));
+    }
+    EXPECT_EQ(zip.CheckpointsHeld(), 12u) << "the seed stays whole";
 }
 
 // Damaged indexes are ignored whole: the store learns the states by reading, as without one.
