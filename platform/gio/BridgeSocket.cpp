@@ -176,7 +176,9 @@ struct TBridgeSocket::TConnection {
     GSocket* Socket = nullptr;
     GSource* Input = nullptr;
     GSource* Output = nullptr;
+    GSource* Greeting = nullptr; // the deadline for the token
     bool Greeted = false;
+    std::uint64_t Order = 0; // accepted as the Order-th connection
 
     TPhase Phase = TPhase::Header;
     std::array<std::uint8_t, Shared::kWireRequestHeaderSize> HeaderBytes{};
@@ -195,6 +197,7 @@ struct TBridgeSocket::TConnection {
     ~TConnection() {
         StopInput();
         StopOutput();
+        StopGreetingTimer();
         if (Socket) {
             g_socket_close(Socket, nullptr);
             g_object_unref(Socket);
@@ -214,6 +217,32 @@ struct TBridgeSocket::TConnection {
             g_source_unref(Output);
             Output = nullptr;
         }
+    }
+
+    void StopGreetingTimer() {
+        if (Greeting) {
+            g_source_destroy(Greeting);
+            g_source_unref(Greeting);
+            Greeting = nullptr;
+        }
+    }
+
+    void StartGreetingTimer(std::chrono::milliseconds timeout) {
+        Greeting = g_timeout_source_new(static_cast<guint>(timeout.count()));
+        GSourceFunc expired = [](gpointer data) -> gboolean {
+            auto* connection = static_cast<TConnection*>(data);
+            connection->Owner->Drop(connection);
+            return G_SOURCE_REMOVE;
+        };
+        g_source_set_callback(Greeting, expired, this, nullptr);
+        g_source_attach(Greeting, nullptr);
+    }
+
+    // The first request is the token and nothing else: anything longer goes before a byte of
+    // it is read, whatever it claims.
+    bool IsGreeting(const Shared::TWireRequestHeader& header) const {
+        return header.Op == Shared::TWireOp::Hello && header.NameBytes == Owner->FToken.size() &&
+               header.ArgsBytes == 0 && header.TextCount == 0 && header.TextUnits == 0;
     }
 
     void WatchInput() {
@@ -284,7 +313,8 @@ struct TBridgeSocket::TConnection {
                 }
                 if (HeaderFill == HeaderBytes.size()) {
                     const auto header = Shared::DecodeRequestHeader(HeaderBytes.data());
-                    if (!header || Greeted == (header->Op == Shared::TWireOp::Hello)) {
+                    if (!header || Greeted == (header->Op == Shared::TWireOp::Hello) ||
+                        (!Greeted && !IsGreeting(*header))) {
                         return Owner->Drop(this), G_SOURCE_REMOVE;
                     }
                     Header = *header;
@@ -335,6 +365,7 @@ struct TBridgeSocket::TConnection {
                 return Owner->Drop(this), G_SOURCE_REMOVE;
             }
             Greeted = true;
+            StopGreetingTimer();
             ResetRequest();
             return Read();
         }
@@ -401,8 +432,9 @@ struct TBridgeSocket::TConnection {
     }
 };
 
-TBridgeSocket::TBridgeSocket(std::string token, THandler handler)
-    : FToken(std::move(token)), FHandler(std::move(handler)), FListener(new TListener) {
+TBridgeSocket::TBridgeSocket(std::string token, THandler handler, TBridgeLimits limits)
+    : FToken(std::move(token)), FHandler(std::move(handler)), FLimits(limits),
+      FListener(new TListener) {
     RemoveStaleFolders(ParentFolder());
     std::string folder = ParentFolder() + "/quillmark-XXXXXX";
     if (g_mkdtemp_full(folder.data(), 0700) == nullptr) {
@@ -499,10 +531,18 @@ void TBridgeSocket::Accept() {
             g_object_unref(client);
             continue;
         }
+        if (FConnections.size() >= FLimits.MaxConnections && !DropOldestUngreeted()) {
+            // Every place is held by a peer that showed the token.
+            g_socket_close(client, nullptr);
+            g_object_unref(client);
+            continue;
+        }
         g_socket_set_blocking(client, FALSE);
         auto connection = std::make_unique<TConnection>();
         connection->Owner = this;
         connection->Socket = client;
+        connection->Order = ++FAccepted;
+        connection->StartGreetingTimer(FLimits.GreetingTimeout);
         connection->WatchInput();
         TConnection* key = connection.get();
         FConnections[key] = std::move(connection);
@@ -511,6 +551,20 @@ void TBridgeSocket::Accept() {
 
 void TBridgeSocket::Drop(TConnection* connection) {
     FConnections.erase(connection);
+}
+
+bool TBridgeSocket::DropOldestUngreeted() {
+    TConnection* oldest = nullptr;
+    for (const auto& [key, connection] : FConnections) {
+        if (!connection->Greeted && (oldest == nullptr || connection->Order < oldest->Order)) {
+            oldest = key;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    Drop(oldest);
+    return true;
 }
 
 } // namespace Quillmark::Platform

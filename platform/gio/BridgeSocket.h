@@ -1,7 +1,9 @@
 #pragma once
 
 #include "shared/BridgeWire.h"
+#include "shared/ConnectionLimits.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,10 +23,18 @@ struct TBridgeSocketRequest {
     std::map<std::size_t, std::u16string> Texts;
 };
 
+// What a peer is granted before it has sent the token.
+struct TBridgeLimits {
+    std::size_t MaxConnections = Shared::kBridgeMaxConnections;
+    std::chrono::milliseconds GreetingTimeout = Shared::kBridgeGreetingTimeout;
+};
+
 // The program's end of the channel to the web process module (shared/BridgeWire.h): a folder
 // of this run only (mkdtemp, mode 0700, under $XDG_RUNTIME_DIR or else the temporary folder)
 // with a listening socket in it. A connection is served only when its peer runs as this user
-// and its first request is Hello with this run's token. Requests are read and answers written
+// and its first request is Hello with this run's token and nothing else: a longer first request
+// is dropped after its header, before anything is read into memory, as is a connection that
+// has not sent the token within the greeting timeout. Requests are read and answers written
 // on the default main context without ever blocking it; each whole request goes to the handler.
 // The folder and everything in it go with the object; a folder left by a run that was killed
 // or crashed is never reused, and the next run removes it.
@@ -33,7 +43,7 @@ public:
     using THandler = std::function<Shared::TWireAnswer(TBridgeSocketRequest& request)>;
 
     // Throws std::runtime_error when the folder or the socket cannot be made.
-    TBridgeSocket(std::string token, THandler handler);
+    TBridgeSocket(std::string token, THandler handler, TBridgeLimits limits = {});
     ~TBridgeSocket();
     TBridgeSocket(const TBridgeSocket&) = delete;
     TBridgeSocket& operator=(const TBridgeSocket&) = delete;
@@ -50,10 +60,14 @@ public:
 private:
     void Accept();
     void Drop(TConnection* connection);
+    // Makes room for a new peer; false when every connection has shown the token.
+    bool DropOldestUngreeted();
 
     std::string FFolder;
     std::string FToken;
     THandler FHandler;
+    TBridgeLimits FLimits;
+    std::uint64_t FAccepted = 0;
     struct TListener;
     std::unique_ptr<TListener> FListener;
     std::map<TConnection*, std::unique_ptr<TConnection>> FConnections;

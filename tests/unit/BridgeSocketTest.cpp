@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -278,6 +279,129 @@ TEST(BridgeSocketTest, PeersWithoutTheTokenOrWithDamagedRequestsAreDropped) {
     });
     EXPECT_TRUE(answered);
     EXPECT_EQ(handled, 1u);
+}
+
+// Bytes sent until the program closes the connection (or total, when it reads them all).
+std::size_t SendUntilClosed(int fd, std::size_t total) {
+    const std::string piece(64 * 1024, 'x');
+    std::size_t sent = 0;
+    while (sent < total) {
+        const ssize_t now = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (now <= 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(now);
+    }
+    return sent;
+}
+
+// A peer without the token may claim megabytes of arguments and gigabytes of text in its first
+// request; the program reads its header only and drops it, so whatever it sends after that is
+// never taken in. A first request that says more than the token fares the same.
+TEST(BridgeSocketTest, AFirstRequestLongerThanTheTokenIsDroppedUnread) {
+    const std::string wrongToken = "0123456789abcdef0123456789abcdee";
+    auto header = [](TWireOp op, std::size_t nameBytes, std::uint32_t argsBytes,
+                     std::uint32_t texts, std::uint64_t units) {
+        const auto head = EncodeRequestHeader(
+            {op, static_cast<std::uint32_t>(nameBytes), 0, argsBytes, texts, units});
+        return std::string(head.begin(), head.end());
+    };
+    struct TCase {
+        const char* What;
+        std::string Bytes; // then a stream of bytes
+    };
+    const TCase cases[] = {
+        {"a wrong token with the largest arguments",
+         header(TWireOp::Hello, wrongToken.size(), kWireMaxArgsBytes, 1, kWireMaxTextUnits) +
+             wrongToken},
+        {"the token with arguments",
+         header(TWireOp::Hello, kToken.size(), 1u << 26, 0, 0) + kToken},
+        {"the token with a text",
+         header(TWireOp::Hello, kToken.size(), 0, 1, kWireMaxTextUnits) + kToken},
+        {"a longest name", header(TWireOp::Hello, kWireMaxNameBytes, 0, 0, 0)},
+        {"a call", header(TWireOp::Call, 1, kWireMaxArgsBytes, 0, 0) + "f"},
+    };
+    std::size_t handled = 0;
+    TBridgeSocket socket(kToken, [&](TBridgeSocketRequest&) {
+        ++handled;
+        return TWireAnswer{};
+    });
+    constexpr std::size_t kOffered = 48u << 20;
+    for (const auto& c : cases) {
+        std::size_t taken = kOffered;
+        bool closed = false;
+        WithClient([&] {
+            const int fd = Connect(socket.SocketPath());
+            timeval timeout{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            SendAll(fd, c.Bytes.data(), c.Bytes.size());
+            taken = SendUntilClosed(fd, kOffered);
+            closed = ClosedWithoutAnswer(fd);
+            close(fd);
+        });
+        EXPECT_TRUE(closed) << c.What;
+        // What the socket buffers hold at most; the program read none of it.
+        EXPECT_LT(taken, std::size_t{4} << 20) << c.What;
+    }
+    EXPECT_EQ(handled, 0u);
+}
+
+// Peers that never send the token hold no place for long, and at the cap a newcomer takes the
+// place of the one that has waited longest; peers that sent it keep theirs.
+TEST(BridgeSocketTest, SilentPeersAreClosedAndMakeRoomForNewOnes) {
+    std::size_t handled = 0;
+    TBridgeSocket socket(
+        kToken,
+        [&](TBridgeSocketRequest&) {
+            ++handled;
+            TWireAnswer answer;
+            answer.Bytes = "1";
+            answer.Header.Bytes = 1;
+            return answer;
+        },
+        TBridgeLimits{4, std::chrono::milliseconds(1500)});
+    auto answered = [](int fd) {
+        const std::string call = Request(TWireOp::Call, 1, "f", "[]");
+        SendAll(fd, call.data(), call.size());
+        std::array<std::uint8_t, kWireAnswerHeaderSize + 1> answer{};
+        return ReceiveAll(fd, answer.data(), answer.size());
+    };
+    WithClient([&] {
+        const int greeted = Connect(socket.SocketPath());
+        const std::string hello = Hello();
+        SendAll(greeted, hello.data(), hello.size());
+        EXPECT_TRUE(answered(greeted));
+        // Three silent peers fill the cap; three more push out the oldest three, one by one.
+        std::vector<int> silent;
+        for (int i = 0; i < 6; ++i) {
+            silent.push_back(Connect(socket.SocketPath()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(ClosedWithoutAnswer(silent[i])) << "silent peer " << i;
+        }
+        // A proper peer still finds a place.
+        const int late = Connect(socket.SocketPath());
+        const std::string first = Hello() + Request(TWireOp::Call, 2, "f", "[]");
+        SendAll(late, first.data(), first.size());
+        std::array<std::uint8_t, kWireAnswerHeaderSize + 1> answer{};
+        EXPECT_TRUE(ReceiveAll(late, answer.data(), answer.size()));
+        EXPECT_TRUE(ClosedWithoutAnswer(silent[3]));
+        // The rest are closed when their time is up; those that sent the token stay.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 4; i < 6; ++i) {
+            EXPECT_TRUE(ClosedWithoutAnswer(silent[i])) << "silent peer " << i;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_TRUE(answered(greeted));
+        EXPECT_TRUE(answered(late));
+        for (const int fd : silent) {
+            close(fd);
+        }
+        close(greeted);
+        close(late);
+    });
+    EXPECT_EQ(handled, 4u);
 }
 
 // A folder that a killed run left (its socket refuses) goes at the next start; a live run's
