@@ -9,6 +9,7 @@
 #include "platform/gio/GioShell.h"
 #include "platform/gio/GstSoundPlayer.h"
 #include "platform/gio/MediaServer.h"
+#include "platform/posix/Descriptors.h"
 #include "runtime/BookIdentity.h"
 #include "runtime/CommandLine.h"
 #include "runtime/ContentRetrieval.h"
@@ -61,6 +62,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every user of the machine can connect to the media route; its connections are capped,
+    // and the program's own files get the rest of what the system allows.
+    Platform::RaiseDescriptorLimit();
     // The program reads no options of its own: GTK must not take any from the command line the
     // pages see.
     gtk_init(nullptr, nullptr);

@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -115,6 +117,7 @@ void FreeWriterRef(gpointer data, GClosure*) {
 struct TMediaServer::TState {
     TOpener Opener;
     std::string Token;
+    TMediaLimits Limits;
     std::thread Thread;
     GMainContext* Context = nullptr;
     GMainLoop* Loop = nullptr;
@@ -125,9 +128,92 @@ struct TMediaServer::TState {
     std::uint16_t Port = 0;
     std::size_t Reading = 0; // on the server's thread only
 
+    // The open connections, on the server's thread only. A connection waits from the moment
+    // the server is ready for its next request until that request has come whole.
+    struct TPeer {
+        std::uint64_t Order = 0;
+        gint64 WaitingSince = 0; // monotonic microseconds; 0 while it is answered
+    };
+    std::map<GSocket*, TPeer> Peers; // each socket holds a reference
+    std::uint64_t Accepted = 0;
+
     void Run();
     void Handle(SoupServerMessage* message);
+    void RequestStarted(SoupServerMessage* message);
+    void RequestRead(SoupServerMessage* message);
+    void RequestFinished(SoupServerMessage* message);
+    void CloseIdle();
+    void Forget(std::map<GSocket*, TPeer>::iterator peer, bool close);
 };
+
+// The server notices the end on its next read, and lets the connection go.
+void TMediaServer::TState::Forget(std::map<GSocket*, TPeer>::iterator peer, bool close) {
+    if (close) {
+        g_socket_shutdown(peer->first, TRUE, TRUE, nullptr);
+    }
+    g_object_unref(peer->first);
+    Peers.erase(peer);
+}
+
+void TMediaServer::TState::RequestStarted(SoupServerMessage* message) {
+    GSocket* socket = soup_server_message_get_socket(message);
+    if (socket == nullptr) {
+        return;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (const auto known = Peers.find(socket); known != Peers.end()) {
+        known->second.WaitingSince = now;
+        return;
+    }
+    CloseIdle();
+    if (Peers.size() >= Limits.MaxConnections) {
+        auto longest = Peers.end();
+        for (auto peer = Peers.begin(); peer != Peers.end(); ++peer) {
+            if (peer->second.WaitingSince != 0 &&
+                (longest == Peers.end() ||
+                 peer->second.WaitingSince < longest->second.WaitingSince)) {
+                longest = peer;
+            }
+        }
+        if (longest == Peers.end()) {
+            // Every place is taken by an answer under way.
+            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+            return;
+        }
+        Forget(longest, true);
+    }
+    Peers.emplace(G_SOCKET(g_object_ref(socket)), TPeer{++Accepted, now});
+}
+
+void TMediaServer::TState::RequestRead(SoupServerMessage* message) {
+    if (const auto peer = Peers.find(soup_server_message_get_socket(message));
+        peer != Peers.end()) {
+        peer->second.WaitingSince = 0;
+    }
+}
+
+void TMediaServer::TState::RequestFinished(SoupServerMessage* message) {
+    if (const auto peer = Peers.find(soup_server_message_get_socket(message));
+        peer != Peers.end()) {
+        peer->second.WaitingSince = g_get_monotonic_time();
+    }
+}
+
+// Lets go of connections that have closed and closes those whose request is late.
+void TMediaServer::TState::CloseIdle() {
+    const gint64 deadline =
+        g_get_monotonic_time() -
+        std::chrono::duration_cast<std::chrono::microseconds>(Limits.HeadTimeout).count();
+    for (auto peer = Peers.begin(); peer != Peers.end();) {
+        const auto next = std::next(peer);
+        if (g_socket_is_closed(peer->first)) {
+            Forget(peer, false);
+        } else if (peer->second.WaitingSince != 0 && peer->second.WaitingSince <= deadline) {
+            Forget(peer, true);
+        }
+        peer = next;
+    }
+}
 
 void TMediaServer::TState::Handle(SoupServerMessage* message) {
     GUri* uri = soup_server_message_get_uri(message);
@@ -217,6 +303,33 @@ void TMediaServer::TState::Run() {
             static_cast<TState*>(data)->Handle(message);
         },
         this, nullptr);
+    g_signal_connect(server, "request-started",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+                         static_cast<TState*>(data)->RequestStarted(message);
+                     }),
+                     this);
+    // A kept-alive connection waits for its next request from the end of its last answer.
+    g_signal_connect(server, "request-finished",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+                         static_cast<TState*>(data)->RequestFinished(message);
+                     }),
+                     this);
+    g_signal_connect(server, "request-read",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer data) {
+                         static_cast<TState*>(data)->RequestRead(message);
+                     }),
+                     this);
+    // A late request is noticed within a tenth of the timeout.
+    GSource* idleCheck = g_timeout_source_new(static_cast<guint>(
+        std::max<std::int64_t>(Limits.HeadTimeout.count() / 10, std::int64_t{10})));
+    g_source_set_callback(
+        idleCheck,
+        [](gpointer data) -> gboolean {
+            static_cast<TState*>(data)->CloseIdle();
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(idleCheck, Context);
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
     GError* error = nullptr;
@@ -245,6 +358,12 @@ void TMediaServer::TState::Run() {
     if (listening && port != 0) {
         g_main_loop_run(Loop);
     }
+    g_source_destroy(idleCheck);
+    g_source_unref(idleCheck);
+    g_signal_handlers_disconnect_by_data(server, this);
+    while (!Peers.empty()) {
+        Forget(Peers.begin(), false);
+    }
     soup_server_disconnect(server);
     // Reads under way use their streams, which must not outlive the server.
     while (Reading > 0) {
@@ -258,9 +377,10 @@ void TMediaServer::TState::Run() {
     g_main_context_pop_thread_default(Context);
 }
 
-TMediaServer::TMediaServer(TOpener opener, std::string token)
+TMediaServer::TMediaServer(TOpener opener, std::string token, TMediaLimits limits)
     : FState(std::make_unique<TState>()), FToken(std::move(token)) {
     FState->Opener = std::move(opener);
+    FState->Limits = limits;
     FState->Token = FToken;
     FState->Context = g_main_context_new();
     FState->Loop = g_main_loop_new(FState->Context, FALSE);

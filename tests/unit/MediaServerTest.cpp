@@ -1,13 +1,30 @@
-#include "platform/gio/MediaServer.h"
+#include "TempDir.h"
+
 #include "MediaAnswers.h"
+#include "platform/gio/MediaServer.h"
+#include "platform/posix/Descriptors.h"
 #include "shared/MediaRoute.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -400,6 +417,203 @@ TEST_F(MediaServerTest, EscapedPathsReachTheOpenerUndecoded) {
     std::lock_guard lock(Mutex);
     ASSERT_EQ(Requests.size(), 1u);
     EXPECT_EQ(Requests[0], "//site/caf%C3%A9%20x.ogg");
+}
+
+// A plain TCP client of the route, as another user of the machine would open one.
+int ConnectTo(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// Whether the server ended the connection: the end of the stream (or a reset) rather than the
+// receive timeout.
+bool ClosedByServer(int fd) {
+    char byte = 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Another user holds hundreds of connections that send nothing (from a process of its own,
+// whose descriptors are not this one's). The route keeps at most its cap of them, so the
+// program, here with a soft limit a little above what it needs, can still write a page file
+// and answer the player.
+TEST(MediaServerLimits, IdleConnectionsBeyondTheCapLeaveDescriptorsForFiles) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto movie = std::make_shared<std::vector<std::uint8_t>>(1000, 'm');
+    auto server = std::make_unique<Platform::TMediaServer>(
+        [movie](std::string_view request) -> std::unique_ptr<Shared::TStream> {
+            if (request == "//site/movie.webm") {
+                return std::make_unique<Shared::TMemoryStream>(*movie);
+            }
+            return nullptr;
+        },
+        Shared::NewMediaToken());
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors()) + Shared::kMediaMaxConnections + 24;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::uint16_t port = server->Port();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe in the child of a threaded process.
+        close(ready[0]);
+        close(release[1]);
+        rlimit all = saved;
+        all.rlim_cur = all.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &all);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 300; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            timeval timeout{0, 100000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        const char done = 'd';
+        (void)!write(ready[1], &done, 1);
+        char wait = 0;
+        (void)!read(release[0], &wait, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char done = 0;
+    EXPECT_EQ(read(ready[0], &done, 1), 1);
+    // Time for the server to take in what it will.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const Testing::TTempDir dir("qm-media-limits");
+    const std::string page = (dir.Path() / "note.txt").string();
+    const int file = open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int error = errno;
+    EXPECT_GE(file, 0) << "a page file cannot be written: " << std::strerror(error);
+    if (file >= 0) {
+        EXPECT_EQ(write(file, "kept", 4), 4);
+        close(file);
+    }
+    // The player is still answered: the idle ones make room for it.
+    SoupSession* session = soup_session_new();
+    SoupMessage* message = soup_message_new("GET", (server->BaseUrl() + "site/movie.webm").c_str());
+    GBytes* bytes = soup_session_send_and_read(session, message, nullptr, nullptr);
+    EXPECT_EQ(soup_message_get_status(message), 200u);
+    EXPECT_EQ(bytes ? g_bytes_get_size(bytes) : 0u, movie->size());
+    if (bytes) {
+        g_bytes_unref(bytes);
+    }
+    g_object_unref(message);
+    g_object_unref(session);
+
+    close(release[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    server.reset();
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// A connection must send its whole request head in time, after it opened and after each
+// answer; one that is being answered (a paused player's) is neither timed out nor pushed out.
+TEST(MediaServerLimits, LateHeadsAreClosedAndAnswersUnderWayStay) {
+    TGate gate;
+    const auto movie = std::make_shared<std::vector<std::uint8_t>>(300000, 's');
+    const std::string token = Shared::NewMediaToken();
+    Platform::TMediaServer server(
+        [&gate, movie](std::string_view request) -> std::unique_ptr<Shared::TStream> {
+            if (request == "//site/slow.webm") {
+                return std::make_unique<TGatedStream>(*movie, gate);
+            }
+            return nullptr;
+        },
+        token, Platform::TMediaLimits{4, std::chrono::milliseconds(1500)});
+    const std::uint16_t port = server.Port();
+
+    const int busy = ConnectTo(port);
+    const std::string get = "GET /" + token + "/site/slow.webm HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(busy, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    WaitUntilEntered(gate);
+
+    const int partial = ConnectTo(port);
+    const std::string half = "GET /" + token + "/site/slow.webm HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(send(partial, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    std::vector<int> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(ConnectTo(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The cap is reached; each newcomer pushes out the one that has waited longest.
+    idle.push_back(ConnectTo(port));
+    EXPECT_TRUE(ClosedByServer(partial));
+    idle.push_back(ConnectTo(port));
+    EXPECT_TRUE(ClosedByServer(idle[0]));
+    // The rest go when their time is up.
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_TRUE(ClosedByServer(idle[i])) << "idle connection " << i;
+    }
+    // Long after the timeout the answer under way still arrives whole.
+    OpenGate(gate);
+    std::string answer;
+    char piece[65536];
+    for (;;) {
+        const ssize_t got = recv(busy, piece, sizeof piece, 0);
+        if (got <= 0) {
+            break;
+        }
+        answer.append(piece, static_cast<std::size_t>(got));
+        const auto head = answer.find("\r\n\r\n");
+        if (head != std::string::npos && answer.size() - head - 4 >= movie->size()) {
+            break;
+        }
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 40);
+    const auto head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(answer.size() - head - 4, movie->size());
+    // Then it waits for its next request like any other, and goes when it sends none.
+    EXPECT_TRUE(ClosedByServer(busy));
+    for (const int fd : idle) {
+        close(fd);
+    }
+    close(partial);
+    close(busy);
+}
+
+// Programs start with the soft limit of descriptors raised to the hard one.
+TEST(MediaServerLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Platform::RaiseDescriptorLimit();
+    rlimit raised{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Bound to 127.0.0.1 itself: another address of the loopback network, which a server bound to
