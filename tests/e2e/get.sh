@@ -56,7 +56,9 @@ expect_text 'qmp://site/a%20b.html' 'blank'
 expect_text "$(printf 'qmp://site/Caf\303\251.html')" 'caf\351'
 expect_text 'qmp://site/Caf%C3%A9.html' 'caf\351'
 expect_text 'qmp://site/Caf%E9.html' 'caf\351'
-expect_text 'qmp://site/UPPER.HTM' '<!--template:header.htm-->'
+# A page in any letter case is expanded.
+expect_text 'qmp://site/UPPER.HTM' '<h1>Head</h1>'
+expect_text 'qmp://site/upper.htm' '<h1>Head</h1>'
 expect_text 'qmp://site/high.html' '\200\351\377<h1>Head</h1>\r\n'
 expect 'qmp://site/sub/picture.bin' "$work/pub/site/sub/picture.bin"
 # A self-referring template stops after 16 passes.
