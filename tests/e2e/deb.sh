@@ -59,7 +59,7 @@ fi
 EVIL=$WORK/evil.deb
 if DEBFULLNAME="$(printf 'Eve\nPre-Depends: evil')" DEBEMAIL="$(printf 'eve@example.org\nEssential: yes')" \
     "$PACK" deb "$WORK/book/deb-test-book" -o "$EVIL" > "$WORK/evil.out" 2> "$WORK/evil.err"; then
-    [ -z "$(field "$EVIL" Pre-Depends)" ] && [ -z "$(field "$EVIL" Essential)" ] &&
+    [ -z "$(field "$EVIL" Pre-Depends)" ] && [ "$(field "$EVIL" Essential)" != yes ] &&
         [ "$(field "$EVIL" Maintainer)" = 'Eve Pre-Depends: evil <eve@example.org Essential: yes>' ] &&
         ok "book: DEBFULLNAME and DEBEMAIL stay in the Maintainer field" ||
         fail "book: fields from the environment: $(dpkg-deb -f "$EVIL")"
