@@ -230,7 +230,7 @@ bool TMainForm::OpenFile(std::u16string_view filePath) {
     const std::u16string extension = EntryExtension(entry);
     bool program = false;
     for (const std::u16string& item : TStrUtils::ExplodeStrings(u" ", FExecuteExts)) {
-        program = program || (!item.empty() && extension == u"." + item);
+        program = program || (!item.empty() && AsciiEqualsIgnoreCase(extension, u"." + item));
     }
     const std::u16string copy = MakeTemporalCopy(entry, extension, program);
     TSysUtils::ShellOpen(FContext.Shell, copy);
@@ -322,8 +322,11 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
         CollapseDoubledSlashes(FContext.ProgramDir + RemoveAllIgnoreCase(entry, FAppRootDir));
     // Removing the name turns a segment such as ".docs." into "..": an address whose disk path
     // leaves the program's folder is refused whole, with nothing started, copied or offered.
+    // Books made where names ignore letter case link to SETUP.EXE as often as to setup.exe.
     auto lists = [&extension](const Shared::TArrayStrings& list) {
-        return std::find(list.begin(), list.end(), extension) != list.end();
+        return std::any_of(list.begin(), list.end(), [&](const std::u16string& item) {
+            return AsciiEqualsIgnoreCase(item, extension);
+        });
     };
     if ((lists(extractExts) || lists(executeExts)) &&
         !LiesInFolder(FContext.ProgramDir, diskPath)) {
@@ -332,7 +335,7 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
     bool handled = false;
 
     for (const std::u16string& item : extractExts) {
-        if (item != extension) {
+        if (!AsciiEqualsIgnoreCase(item, extension)) {
             continue;
         }
         handled = true;
@@ -354,7 +357,7 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
     }
 
     for (const std::u16string& item : executeExts) {
-        if (item != extension) {
+        if (!AsciiEqualsIgnoreCase(item, extension)) {
             continue;
         }
         handled = true;
@@ -364,7 +367,7 @@ bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
     }
 
     for (const std::u16string& item : executeExts) {
-        if (item != extension) {
+        if (!AsciiEqualsIgnoreCase(item, extension)) {
             continue;
         }
         handled = true;

@@ -160,6 +160,10 @@ TEST(CheckTest, EachBrokenFolderGivesItsFinding) {
          {{"qm-config", kSettings + "ExtractFileExts=zip exe\r\n"}, {"site/index.html", "x"}},
          {"qm-config: warning: extension exe is in both ExtractFileExts and ExecuteFileExts: "
           "such a link is saved and started"}},
+        {"extension saved and started, in other letter case",
+         {{"qm-config", kSettings + "ExtractFileExts=EXE\r\n"}, {"site/index.html", "x"}},
+         {"qm-config: warning: extension EXE is in both ExtractFileExts and ExecuteFileExts: "
+          "such a link is saved and started"}},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(Findings(c.Files), c.Expected) << c.What;

@@ -614,11 +614,14 @@ TEST_F(MainFormServicesTest, OpenFileCopiesArchiveEntryToPrivateTemporaryFile) {
 
 TEST_F(MainFormServicesTest, OpenFileMakesProgramsOfTheStartedKindsRunnable) {
     ASSERT_TRUE(Form->OpenFile(u"install.exe"));
+    Form->FExecuteExts = u"EXE"; // in any letter case
+    ASSERT_TRUE(Form->OpenFile(u"install.exe"));
     Form->FExecuteExts = u"bin";
     ASSERT_TRUE(Form->OpenFile(u"install.exe"));
-    ASSERT_EQ(Shell.Calls.size(), 2u);
+    ASSERT_EQ(Shell.Calls.size(), 3u);
     ExpectPrivate(Utf16ToUtf8(Shell.Calls[0].Path), 0700);
-    ExpectPrivate(Utf16ToUtf8(Shell.Calls[1].Path), 0600);
+    ExpectPrivate(Utf16ToUtf8(Shell.Calls[1].Path), 0700);
+    ExpectPrivate(Utf16ToUtf8(Shell.Calls[2].Path), 0600);
 }
 
 TEST_F(MainFormServicesTest, DamagedEntryLeavesNoTemporaryCopy) {
@@ -880,14 +883,32 @@ TEST_F(MainFormServicesTest, HandleDownloableFilesTable) {
          {},
          1,
          {"tools/setup.exe"}},
-        {"letter case counts", zip3, u"exe", u"docs", u"qmp://docs/SONG.MP3", false, {}, 0, {}},
+        // Extensions match in any ASCII letter case; the dialog shows the link's own.
+        {"extension in capitals",
+         zip3,
+         u"exe",
+         u"docs",
+         u"qmp://docs/SONG.MP3",
+         true,
+         {u"MP3|*.MP3"},
+         0,
+         {}},
         {"item in capitals",
          zip3,
          u"EXE",
          u"docs",
          u"qmp://docs/tools/setup.exe",
-         false,
+         true,
          {},
+         1,
+         {"tools/setup.exe"}},
+        {"both in mixed case",
+         u"Mp3",
+         u"",
+         u"docs",
+         u"qmp://docs/song.mP3",
+         true,
+         {u"MP3|*.mP3"},
          0,
          {}},
         {"query", zip3, u"exe", u"docs", u"qmp://docs/song.mp3?x=1", false, {}, 0, {}},

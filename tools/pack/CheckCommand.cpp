@@ -282,7 +282,9 @@ private:
         const auto executeList = Shared::TStrUtils::ExplodeStrings(u" ", execute);
         for (const std::u16string& item : Shared::TStrUtils::ExplodeStrings(u" ", extract)) {
             if (!item.empty() &&
-                std::find(executeList.begin(), executeList.end(), item) != executeList.end()) {
+                std::any_of(executeList.begin(), executeList.end(), [&](const auto& other) {
+                    return Shared::AsciiEqualsIgnoreCase(other, item);
+                })) {
                 Add(false, file, 0,
                     "extension " + Utf16ToUtf8(item) +
                         " is in both ExtractFileExts and ExecuteFileExts: such a link is saved "
