@@ -22,14 +22,14 @@ fi
 PACKAGES="build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev
 libdeflate-dev zlib1g-dev libpcre2-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-gstreamer1.0-tools libsoup-3.0-dev
+gstreamer1.0-tools libsoup-3.0-dev libssl-dev minisign
 libgl1-mesa-dri xvfb xauth xdotool openbox imagemagick zip unzip p7zip-full libarchive-tools
 desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip trayer
 clang libclang-rt-dev lintian"
 
 # The Windows build: Debian's cross compiler and zlib, Wine to run the result, and the tools to
-# unpack Debian's source packages of PCRE2 and libdeflate (GoogleTest's sources come with
-# googletest).
+# unpack Debian's source packages of PCRE2, libdeflate and libsodium (GoogleTest's sources come
+# with googletest).
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
 dpkg-dev googletest cmake pkg-config build-essential ccache"
 
@@ -141,6 +141,27 @@ EOF
     echo "$WEBVIEW2_VERSION" >"$dir/.version"
 }
 
+# libsodium for Windows (SHA-256 and Ed25519 of sealed books) from Debian's sources into $1;
+# apart from the others, so that a prefix made before it gains it without a rebuild of them.
+build_windows_sodium() { # prefix
+    prefix=$1
+    [ -f "$prefix/lib/libsodium.a" ] && return 0
+    add_source_lists
+    src=build/windows-deps/src
+    mkdir -p "$src"
+    if ! ls -d "$src"/libsodium-*/ >/dev/null 2>&1; then
+        (cd "$src" && apt-get source -q libsodium)
+    fi
+    sodium=$(cd "$(ls -d "$src"/libsodium-*/ | head -n 1)" && pwd)
+    rm -rf build/windows-deps/libsodium
+    mkdir -p build/windows-deps/libsodium
+    (cd build/windows-deps/libsodium &&
+        CC="ccache x86_64-w64-mingw32-gcc-posix" "$sodium/configure" --host=x86_64-w64-mingw32 \
+            --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
+            >/dev/null &&
+        make -j "$JOBS" >/dev/null && make install >/dev/null)
+}
+
 build() { # build-dir build-type extra-args...
     dir=$1 type=$2
     shift 2
@@ -224,6 +245,7 @@ test-windows)
     prefix=$PWD/build/windows-deps/prefix
     build_windows_deps "$prefix"
     restore_webview2 "$PWD/build/windows-deps/webview2"
+    build_windows_sodium "$prefix"
     # Build steps run programs of the build under Wine too: a prefix of the build's own, made
     # without asking for Mono or Gecko.
     export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

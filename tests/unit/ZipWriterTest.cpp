@@ -168,20 +168,53 @@ TEST(ZipWriter, EntriesFollowThePackagingSidesFormat) {
     EXPECT_EQ(zip.Entry(0).LocalHeaderOffset, 0u);
 }
 
-TEST(ZipWriter, ThreadsChangeNothingButTheHeadersAreRandom) {
-    TZipWriterOptions fixed;
-    fixed.RandomFill = [](std::span<std::uint8_t> bytes) {
-        std::fill(bytes.begin(), bytes.end(), 0x5A);
-    };
-    fixed.Threads = 1;
-    const TBytes one = Write(SampleSources(), fixed);
-    fixed.Threads = 3;
-    EXPECT_TRUE(Write(SampleSources(), fixed) == one);
+// The same entries pack to the same bytes, whatever the threads and whether large entries
+// go through in pieces; a changed file changes only its own entry and the directory after it.
+TEST(ZipWriter, PackingIsReproducible) {
+    TZipWriterOptions one;
+    one.Threads = 1;
+    const TBytes first = Write(SampleSources(), one);
+    TZipWriterOptions three;
+    three.Threads = 3;
+    EXPECT_TRUE(Write(SampleSources(), three) == first);
+    EXPECT_TRUE(Write(SampleSources()) == first);
 
-    const TBytes first = Write(SampleSources());
-    const TBytes second = Write(SampleSources());
-    ASSERT_EQ(first.size(), second.size());
-    EXPECT_FALSE(first == second) << "encryption headers must not repeat";
+    // One byte of one page changed: the entries before it are the same bytes, its own
+    // entry differs (data and encryption header), and the entries after it are the same
+    // bytes again, only further on when the size changed.
+    std::vector<TZipSourceEntry> changed = SampleSources();
+    TBytes page = CompressibleBytes(100000);
+    page[50000] ^= 1;
+    changed[2] = Source("site/index.html", page);
+    const TBytes second = Write(changed, one);
+    const Platform::TZipFile a(first, kPass);
+    const Platform::TZipFile b(second, kPass);
+    ASSERT_EQ(a.Count(), b.Count());
+    const auto span = [](const TBytes& archive, const Platform::TZipFile& zip, int i) {
+        const std::size_t from = zip.Entry(i).LocalHeaderOffset;
+        const std::size_t to = i + 1 < zip.Count() ? zip.Entry(i + 1).LocalHeaderOffset
+                                                   : U32(archive, archive.size() - 6);
+        return TBytes(archive.begin() + static_cast<std::ptrdiff_t>(from),
+                      archive.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    for (int i = 0; i < a.Count(); ++i) {
+        EXPECT_EQ(span(first, a, i) == span(second, b, i), i != 2) << i;
+    }
+    // Not even the encryption header repeats: it hangs on the content.
+    const std::size_t header = a.Entry(2).LocalHeaderOffset + 30 + 15;
+    EXPECT_FALSE(std::equal(first.begin() + static_cast<std::ptrdiff_t>(header),
+                            first.begin() + static_cast<std::ptrdiff_t>(header + 11),
+                            second.begin() + static_cast<std::ptrdiff_t>(header)));
+
+    // Twins in content under other names get headers of their own.
+    const TBytes twins = Write({Source("site/a.txt", CompressibleBytes(5000)),
+                                Source("site/b.txt", CompressibleBytes(5000))});
+    const Platform::TZipFile zip(twins, kPass);
+    const std::size_t headerA = zip.Entry(0).LocalHeaderOffset + 30 + 10;
+    const std::size_t headerB = zip.Entry(1).LocalHeaderOffset + 30 + 10;
+    EXPECT_FALSE(std::equal(twins.begin() + static_cast<std::ptrdiff_t>(headerA),
+                            twins.begin() + static_cast<std::ptrdiff_t>(headerA + 12),
+                            twins.begin() + static_cast<std::ptrdiff_t>(headerB)));
 }
 
 TEST(ZipWriter, InfoZipUnzipVerifiesEveryEntry) {
@@ -426,6 +459,8 @@ TEST(ZipWriter, LargeEntriesAreWrittenInPieces) {
     const TBytes archive = Write(entries, options);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.size(), 2 * files.size()) << "progress within large entries";
+    options.Progress = nullptr;
+    EXPECT_TRUE(Write(entries, options) == archive) << "entries in pieces pack the same again";
 
     const Platform::TZipFile zip(archive, kPass);
     // The two stored media entries get their key states written into one more entry.

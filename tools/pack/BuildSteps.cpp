@@ -218,7 +218,7 @@ void AddIcon(TPublication& publication, const std::string& iconPath) {
     }
     TZipSourceEntry entry;
     entry.Name = kIconName;
-    entry.Modified = ToDosTime(info.st_mtime);
+    entry.Modified = FileTime(info.st_mtime);
     entry.ExternalAttributes = kArchiveAttribute;
     entry.Load = [bytes] { return *bytes; };
     entry.Size = bytes->size();

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -81,6 +83,19 @@ std::optional<fs::path> TargetOutside(const fs::path& root, const fs::path& path
         return std::nullopt;
     }
     return target;
+}
+
+// SOURCE_DATE_EPOCH as the reproducible-builds convention defines it; -1 when unset or
+// not a number.
+std::time_t SourceDateEpoch() {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0') {
+        return -1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    return *end == '\0' && errno == 0 && value >= 0 ? static_cast<std::time_t>(value) : -1;
 }
 
 } // namespace
@@ -167,7 +182,7 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
             continue;
         }
         TZipSourceEntry entry;
-        entry.Modified = ToDosTime(st.st_mtime);
+        entry.Modified = FileTime(st.st_mtime);
         entry.ExternalAttributes = name == kSettingsName ? 0 : kArchiveAttribute;
         publication.HasSettings = publication.HasSettings || name == kSettingsName;
         entry.Name = std::move(name);
@@ -202,6 +217,25 @@ TPublication CollectPublication(const std::string& folder, const std::string& sk
         }
     }
     return publication;
+}
+
+TDosTime FileTime(std::time_t modified) {
+    static const std::time_t epoch = SourceDateEpoch();
+    if (epoch < 0) {
+        return ToDosTime(modified);
+    }
+    const std::time_t t = std::min(modified, epoch);
+    std::tm utc{};
+    if (gmtime_r(&t, &utc) == nullptr || utc.tm_year < 80) {
+        return {};
+    }
+    if (utc.tm_year > 207) {
+        return ToDosTime(t);
+    }
+    return {static_cast<std::uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) |
+                                       (std::min(utc.tm_sec, 59) / 2)),
+            static_cast<std::uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) |
+                                       utc.tm_mday)};
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {

@@ -37,6 +37,11 @@ struct TLinkOutOfFolder {
 // The links of folder whose target lies outside it; a link that leads nowhere is none.
 std::vector<TLinkOutOfFolder> FindLinksOutOfFolder(const std::string& folder);
 
+// The time an entry records for a file modified at modified: its local time, or, when
+// SOURCE_DATE_EPOCH is set (reproducible builds), no later than that and in UTC, so that a
+// fresh checkout packs to the same bytes on any machine.
+TDosTime FileTime(std::time_t modified);
+
 // The whole content of a regular file; throws EPackError naming the path.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "tools/pack/ZipWriter.h"
 
+#include "shared/Crypto.h"
 #include "shared/Text.h"
 #include "shared/ZipCrypto.h"
 #include "shared/ZipFormat.h"
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 namespace Quillmark::Tools {
@@ -54,13 +54,6 @@ std::uint16_t FlagsFor(std::uint16_t method) {
 
 // Thread-local objects here have trivial destructors only: with mingw-w64's threads, the
 // destructor of one runs after the thread's storage is gone and frees whatever is there.
-void OsRandomFill(std::span<std::uint8_t> bytes) {
-    std::random_device device;
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(device());
-    }
-}
-
 struct TThreadCompressor {
     libdeflate_compressor* Compressor = nullptr;
     int Level = -1;
@@ -161,14 +154,38 @@ std::vector<std::uint8_t> Descriptors(std::uint32_t crc, std::uint64_t packed, s
     return out;
 }
 
-// The encryption header: random bytes, then the high byte of the time, which readers check
-// when bit 3 is set.
-void FillEncryptionHeader(const TZipSourceEntry& entry, const TZipWriterOptions& options,
-                          std::uint8_t* header) {
+// Content that decides an entry's encryption header: its first bytes up to this many.
+constexpr std::size_t kHeaderDigestSpan = kPieceSize;
+
+// The encryption header: eleven bytes that differ from entry to entry, then the high byte of
+// the time, which readers check when bit 3 is set. The eleven come from a hash of the pass
+// phrase, the name, size and time and the first MiB of the data, so the same folder packs to
+// the same bytes and a changed file changes only its own entry. Headers repeat only for twins
+// in all of these; as the cipher's key stream follows the plain text, their ciphertexts then
+// show that their starts agree (as equal ciphertext would) and how the first byte that
+// differs differs, no more.
+void FillEncryptionHeader(const TZipSourceEntry& entry, std::string_view passphrase,
+                          std::span<const std::uint8_t> head, std::uint64_t size,
+                          const TZipWriterOptions& options, std::uint8_t* header) {
     if (options.RandomFill) {
         options.RandomFill({header, kEncryptionHeaderSize - 1});
     } else {
-        OsRandomFill({header, kEncryptionHeaderSize - 1});
+        std::vector<std::uint8_t> facts;
+        const std::string_view domain = "quillmark entry header";
+        facts.insert(facts.end(), domain.begin(), domain.end());
+        facts.push_back(0);
+        facts.insert(facts.end(), passphrase.begin(), passphrase.end());
+        facts.push_back(0);
+        facts.insert(facts.end(), entry.Name.begin(), entry.Name.end());
+        facts.push_back(0);
+        Append64(facts, size);
+        Append16(facts, entry.Modified.Time);
+        Append16(facts, entry.Modified.Date);
+        Shared::Crypto::TSha256 hash;
+        hash.Update(facts);
+        hash.Update(head.first(std::min(head.size(), kHeaderDigestSpan)));
+        const Shared::Crypto::TSha256Digest digest = hash.Final();
+        std::copy_n(digest.begin(), kEncryptionHeaderSize - 1, header);
     }
     header[kEncryptionHeaderSize - 1] = static_cast<std::uint8_t>(entry.Modified.Time >> 8);
 }
@@ -243,7 +260,7 @@ TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uin
     encoded.Zip64 = encoded.UncompressedSize >= options.Zip64From ||
                     encoded.CompressedSize >= options.Zip64From;
 
-    FillEncryptionHeader(entry, options, payload.data());
+    FillEncryptionHeader(entry, passphrase, data, data.size(), options, payload.data());
     Platform::TZipKeys keys(passphrase);
     keys.Encrypt(std::span(payload).first(kEncryptionHeaderSize));
     std::uint64_t offset = 0;
@@ -323,7 +340,7 @@ TEncodedEntry StreamEntry(const TZipSourceEntry& entry, std::string_view passphr
     sink.Write(LocalHeader(entry, encoded.Method, 0, 0, 0, encoded.Zip64));
     Platform::TZipKeys keys(passphrase);
     std::uint8_t header[kEncryptionHeaderSize];
-    FillEncryptionHeader(entry, options, header);
+    FillEncryptionHeader(entry, passphrase, {piece.data(), pieceSize}, entry.Size, options, header);
     keys.Encrypt(header);
     sink.Write(header);
     encoded.CompressedSize = kEncryptionHeaderSize;

@@ -95,8 +95,9 @@ struct TZipWriterOptions {
     // four to ten times as much for two percent.
     int Level = 9;
     unsigned Threads = 0; // 0: one per core
-    // Fills the first eleven bytes of each encryption header; the operating system's random
-    // source when unset.
+    // Fills the first eleven bytes of each encryption header, for fixtures; unset, they are
+    // derived from the entry (its name, size, time and first bytes), so that packing is
+    // reproducible.
     std::function<void(std::span<std::uint8_t>)> RandomFill;
     // Called after each entry has been written, with the entries and their uncompressed bytes
     // written so far.
