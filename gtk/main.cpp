@@ -21,6 +21,8 @@
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
 #include "shared/MediaRoute.h"
+#include "shared/ProgramArchive.h"
+#include "shared/Seal.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
@@ -28,7 +30,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -59,9 +63,46 @@ private:
     std::vector<std::function<void()>> FEnds;
 };
 
+// A sealed book found changed while it runs: the message, then the main loop ends and the
+// program with it, as at start-up.
+std::atomic<int> gSealExitCode{0};
+
+struct TBrokenBook {
+    Gtk::TGtkDialogs* Dialogs;
+    std::string What;
+};
+
+gboolean ShowBrokenBook(gpointer data) {
+    const std::unique_ptr<TBrokenBook> broken(static_cast<TBrokenBook*>(data));
+    std::fprintf(stderr, "quillmark: the sealed book differs from what was sealed: %s\n",
+                 broken->What.c_str());
+    broken->Dialogs->ShowMessage(Runtime::SealBrokenText(broken->What), Runtime::kSealBrokenCaption,
+                                 Shared::TMessageKind::Error);
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// `BOOK --seal-info`, the one option of a book's own: who sealed it and when.
+int PrintSealInfo() {
+    Shared::TOwnArchive own = Shared::OpenOwnArchive();
+    if (!own.Error.empty() || !own.Archive) {
+        std::fprintf(stderr, "quillmark: %s\n",
+                     own.Error.empty() ? "no publication archive is attached" : own.Error.c_str());
+        return 1;
+    }
+    const Shared::TBookParts parts = Shared::SplitBook(own.Image->Bytes(), *own.Archive);
+    std::fputs(Shared::DescribeSeal(parts).c_str(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--seal-info") == 0) {
+        return PrintSealInfo();
+    }
     // Every user of the machine can connect to the media route; its connections are capped,
     // and the program's own files get the rest of what the system allows.
     Platform::RaiseDescriptorLimit();
@@ -100,6 +141,13 @@ int main(int argc, char** argv) {
             return site.ExitCode;
         } else {
             modules.Started(Runtime::ExeHtmlSiteEnd);
+            if (Shared::TSealCheck* seal = Runtime::AppHtmlSite->Seal()) {
+                seal->OnBroken([&dialogs](const std::string& what) {
+                    if (gSealExitCode.exchange(Runtime::kSealBrokenExitCode) == 0) {
+                        g_idle_add(ShowBrokenBook, new TBrokenBook{&dialogs, what});
+                    }
+                });
+            }
         }
 
         // The reader's data follows the book's identity; the engine must know where before its
@@ -177,7 +225,7 @@ int main(int argc, char** argv) {
         Gtk::SetPublicationIcon(*context.ZipFile);
 
         Gtk::TMainWindow mainWindow(std::move(context));
-        if (mainWindow.Create()) {
+        if (mainWindow.Create() && gSealExitCode == 0) {
             if (preview) {
                 preview->Watch([&mainWindow] { mainWindow.ReloadPage(); });
             }
@@ -186,5 +234,5 @@ int main(int argc, char** argv) {
         // Windows that pages opened live until here.
         Gtk::TBrowserForm::DestroyPageWindows();
     }
-    return 0;
+    return gSealExitCode;
 }

@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace Quillmark::Shared {
 class IDialogService;
-}
+class TSealCheck;
+} // namespace Quillmark::Shared
 
 // The publication store: the archive attached to the program and its settings entry.
 namespace Quillmark::Runtime {
@@ -32,6 +34,12 @@ public:
     // cannot be opened, Platform::ESettingsError when the settings entry is too large.
     TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_view passphrase,
                  std::unique_ptr<Shared::TProgramImage> image = nullptr);
+    // The same for a sealed book whose seal has checked out (CheckStart): every byte read
+    // from the archive is checked against it, the settings entry and the start page now.
+    // Throws ESealBroken naming what differs.
+    TExeHtmlSite(std::span<const std::uint8_t> archive, std::string_view passphrase,
+                 std::unique_ptr<Shared::TProgramImage> image,
+                 std::unique_ptr<Shared::TSealCheck> seal);
     // Frees the settings first, then the archive.
     ~TExeHtmlSite();
     TExeHtmlSite(const TExeHtmlSite&) = delete;
@@ -39,12 +47,30 @@ public:
 
     const Platform::TZipFile& ZipFile() const { return *FZipFile; }
     const Platform::TMemIniFile& IniFile() const { return *FIniFile; }
+    // The book's seal; nullptr for an unsealed book.
+    Shared::TSealCheck* Seal() const { return FSeal.get(); }
 
 private:
+    void LoadSettings();
+
     std::unique_ptr<Shared::TProgramImage> FImage;
+    // Before the archive, which checks every read against it.
+    std::unique_ptr<Shared::TSealCheck> FSeal;
     std::unique_ptr<Platform::TZipFile> FZipFile;
     std::unique_ptr<Platform::TMemIniFile> FIniFile;
 };
+
+// A sealed book differs from what was sealed; the message names what.
+class ESealBroken : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The exit code of a sealed book that differs from what its author sealed.
+inline constexpr int kSealBrokenExitCode = 3;
+inline constexpr std::u16string_view kSealBrokenCaption = u"Sealed book";
+// The one message of a sealed book that differs: what names the part.
+std::u16string SealBrokenText(const std::string& what);
 
 // The one store of the program, set by ExeHtmlSiteStart and freed by ExeHtmlSiteEnd.
 extern TExeHtmlSite* AppHtmlSite;

@@ -36,7 +36,7 @@ public:
     TMappedFile(const TMappedFile&) = delete;
     TMappedFile& operator=(const TMappedFile&) = delete;
 
-    std::span<const std::uint8_t> Bytes() const { return {FData, FSize}; }
+    std::span<const std::uint8_t> Bytes() const override { return {FData, FSize}; }
 
     // The pages read through stay in the file's cache but stop counting against this
     // process; a later read maps them again. Partial pages at the end are kept.

@@ -18,6 +18,9 @@ public:
     // so that reading a long film does not leave all of it counted against the program; they
     // read the same when read again. Ranges outside the image are ignored.
     virtual void Release(const std::uint8_t* /*begin*/, std::size_t /*size*/) const {}
+    // The whole program file, where the image is one (what precedes the archive is the
+    // runtime part that a seal covers); empty where it is not.
+    virtual std::span<const std::uint8_t> Bytes() const { return {}; }
 };
 
 struct TOwnArchive {

@@ -299,10 +299,9 @@ public:
         if (count == 0 && FData.Size != 0) {
             return 0;
         }
-        if (!Reach(FPosition)) {
+        if (!Reach(FPosition) || !Decode(static_cast<std::uint8_t*>(buffer), count)) {
             return 0;
         }
-        Decode(static_cast<std::uint8_t*>(buffer), count);
         if (FDecoded == FData.Size && !Verified()) {
             return 0;
         }
@@ -362,8 +361,10 @@ private:
         }
         std::uint8_t* scratch = Scratch();
         while (FDecoded < offset) {
-            Decode(scratch, static_cast<std::size_t>(
-                                std::min<std::uint64_t>(kScratchSize, offset - FDecoded)));
+            if (!Decode(scratch, static_cast<std::size_t>(
+                                     std::min<std::uint64_t>(kScratchSize, offset - FDecoded)))) {
+                return false;
+            }
         }
         return true;
     }
@@ -385,8 +386,13 @@ private:
         return SamePoint(reached, point);
     }
 
-    // Decodes count bytes at FDecoded into target, keeping a checkpoint at every boundary.
-    void Decode(std::uint8_t* target, std::size_t count) {
+    // Decodes count bytes at FDecoded into target, keeping a checkpoint at every boundary;
+    // false, with nothing decoded, when the seal does not vouch for them.
+    bool Decode(std::uint8_t* target, std::size_t count) {
+        if (!FData.Vouch(FDecoded, FDecoded + count)) {
+            FResult = TZipResult::SealBroken;
+            return false;
+        }
         const std::uint8_t* source = FData.Data + FDecoded;
         while (count > 0) {
             const std::uint64_t boundary = (FDecoded / kCheckpointSpacing + 1) * kCheckpointSpacing;
@@ -410,6 +416,7 @@ private:
                                     {FKeys.State(), FCrc});
             }
         }
+        return true;
     }
 
     TZipCheckpointStore& FCheckpoints;
@@ -511,25 +518,35 @@ private:
         }
         if (FAhead) {
             const std::span<const std::uint8_t> chunk = FAhead->Next();
+            // Decrypted ahead, but nothing reaches inflate before the seal vouches for it.
+            if (!FData.Vouch(FConsumed, FConsumed + chunk.size())) {
+                return Fail(TZipResult::SealBroken);
+            }
             FStream.next_in = const_cast<Bytef*>(chunk.data());
             FStream.avail_in = static_cast<uInt>(chunk.size());
-        } else if (FData.Encrypted) {
-            const auto piece = static_cast<std::size_t>(
-                std::min<std::uint64_t>(kInputChunk, FData.DataSize - FConsumed));
-            FKeys.Decrypt(source, FInput.data(), piece);
-            FStream.next_in = FInput.data();
-            FStream.avail_in = static_cast<uInt>(piece);
         } else {
-            const auto piece = std::min<std::uint64_t>(1u << 30, FData.DataSize - FConsumed);
-            FStream.next_in = const_cast<Bytef*>(source);
+            const std::uint64_t piece = std::min<std::uint64_t>(
+                FData.Encrypted ? kInputChunk : 1u << 30, FData.DataSize - FConsumed);
+            if (!FData.Vouch(FConsumed, FConsumed + piece)) {
+                return Fail(TZipResult::SealBroken);
+            }
+            if (FData.Encrypted) {
+                FKeys.Decrypt(source, FInput.data(), static_cast<std::size_t>(piece));
+                FStream.next_in = FInput.data();
+            } else {
+                FStream.next_in = const_cast<Bytef*>(source);
+            }
             FStream.avail_in = static_cast<uInt>(piece);
         }
         FConsumed += FStream.avail_in;
         return true;
     }
 
+    // Keeps the first failure: a seal's verdict is not turned into damaged data.
     bool Fail(TZipResult result) {
-        FResult = result;
+        if (FResult == TZipResult::Ok) {
+            FResult = result;
+        }
         return false;
     }
 
@@ -682,6 +699,11 @@ void TZipCheckpointWalker::WalkEntry(const TZipEntryData& data,
         const std::uint64_t from = index * kCheckpointSpacing;
         const std::uint64_t until = std::min(last, index + kStretch);
         for (; index < until; ++index) {
+            // A key state learnt from changed bytes would decrypt what a reader checked
+            // into something else.
+            if (!data.Vouch(index * kCheckpointSpacing, (index + 1) * kCheckpointSpacing)) {
+                return;
+            }
             const std::uint8_t* source = data.Data + index * kCheckpointSpacing;
             keys.Decrypt(source, scratch.data(), kCheckpointSpacing);
             crc = libdeflate_crc32(crc, scratch.data(), kCheckpointSpacing);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/Seal.h"
 #include "shared/ZipCrypto.h"
 #include "shared/ZipFile.h"
 
@@ -86,6 +87,14 @@ struct TZipEntryData {
     bool Encrypted = false;
     TZipKeys::TState Keys; // after the encryption header
     TZipRelease Release;   // may be empty
+    // Of a sealed book: what vouches for the data, and the entry's number in it.
+    Shared::TSealCheck* Seal = nullptr;
+    int SealEntry = -1;
+
+    // Whether the data bytes [from, to) may be used: always without a seal.
+    bool Vouch(std::uint64_t from, std::uint64_t to) const {
+        return Seal == nullptr || Seal->CheckData(SealEntry, from, to);
+    }
 };
 
 // Walks stored encrypted entries to their end on a thread of its own, one at a time, keeping

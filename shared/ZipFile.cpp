@@ -1,6 +1,7 @@
 #include "shared/ZipFile.h"
 
 #include "shared/MemoryAdvice.h"
+#include "shared/Seal.h"
 #include "shared/Text.h"
 #include "shared/ZipEntryReader.h"
 #include "shared/ZipFormat.h"
@@ -151,6 +152,9 @@ struct TDecompressorDeleter {
 
 // Appends the whole entry, decrypted first when it is encrypted, to out in one piece.
 TZipResult InflateWhole(const TZipEntryData& data, std::vector<std::uint8_t>& out) {
+    if (!data.Vouch(0, data.DataSize)) {
+        return TZipResult::SealBroken;
+    }
     const auto size = static_cast<std::size_t>(data.Size);
     const auto dataSize = static_cast<std::size_t>(data.DataSize);
     std::vector<std::uint8_t> plain;
@@ -201,6 +205,8 @@ std::string_view ZipResultText(TZipResult result) {
         return "CRC-32 mismatch";
     case TZipResult::Unsupported:
         return "unsupported entry format";
+    case TZipResult::SealBroken:
+        return "changed since the book was sealed";
     }
     return "unknown error";
 }
@@ -273,6 +279,8 @@ void TZipFile::ReadCentralDirectory() {
         throw EZipError("damaged ZIP archive (" + std::to_string(entries) + " entries)");
     }
 
+    FDirectoryOffset = directoryOffset;
+    FDirectorySize = directorySize;
     FEntries.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(entries, directorySize / kCentralHeaderSize)));
     const std::uint8_t* p = base + directoryOffset;
@@ -432,6 +440,13 @@ void TZipFile::SeedCheckpoints(const TZipEntryData& data) const {
     }
 }
 
+void TZipFile::AttachSeal(Shared::TSealCheck& seal) {
+    FSeal = &seal;
+    for (const TZipEntry& entry : FEntries) {
+        seal.NameEntry(seal.EntryAt(entry.LocalHeaderOffset), Shared::Utf16ToUtf8(entry.Name));
+    }
+}
+
 std::size_t TZipFile::CheckpointsHeld() const {
     return FCheckpoints->Held();
 }
@@ -445,6 +460,28 @@ TZipResult TZipFile::Prepare(int index, TZipEntryData& data) const {
     TLocation location;
     if (const TZipResult result = Locate(entry, location); result != TZipResult::Ok) {
         return result;
+    }
+    if (FSeal != nullptr) {
+        // The entry must be one the seal knows, with its data where the seal says, and
+        // its headers as sealed, before even its encryption header is read.
+        const int sealed = FSeal->EntryAt(entry.LocalHeaderOffset);
+        const std::uint64_t dataStart =
+            location.DataStart + (entry.Encrypted() ? kEncryptionHeaderSize : 0);
+        if (sealed < 0) {
+            FSeal->Broken("the entry " + Shared::Utf16ToUtf8(entry.Name) + ", which is not sealed");
+            return TZipResult::SealBroken;
+        }
+        if (FSeal->DataOffset(sealed) != dataStart ||
+            FSeal->End(sealed) - dataStart <
+                entry.CompressedSize - (entry.Encrypted() ? kEncryptionHeaderSize : 0)) {
+            FSeal->Broken("the entry " + Shared::Utf16ToUtf8(entry.Name));
+            return TZipResult::SealBroken;
+        }
+        if (!FSeal->CheckHead(sealed)) {
+            return TZipResult::SealBroken;
+        }
+        data.Seal = FSeal;
+        data.SealEntry = sealed;
     }
     data.Index = index;
     data.Data = FArchive.data() + location.DataStart;

@@ -16,6 +16,10 @@
 // The publication archive, read in place from its bytes: only the end-of-central-directory
 // record and the central directory are read when it opens; a local header only when its entry
 // is extracted.
+namespace Quillmark::Shared {
+class TSealCheck;
+}
+
 namespace Quillmark::Platform {
 
 // The archive cannot be opened at all (no end-of-central-directory record, a damaged central
@@ -32,6 +36,7 @@ enum class TZipResult {
     Damaged,
     CrcMismatch,
     Unsupported, // version needed 6.4 or later, strong encryption, another method
+    SealBroken,  // the book is sealed and these bytes are not what was sealed
 };
 
 // A short English description, e.g. for the packer's messages.
@@ -158,6 +163,15 @@ public:
     // How many key states are kept, over all entries.
     std::size_t CheckpointsHeld() const;
 
+    // Where the central directory starts in the archive, and its size.
+    std::uint64_t DirectoryOffset() const { return FDirectoryOffset; }
+    std::uint64_t DirectorySize() const { return FDirectorySize; }
+
+    // From now on no byte of an entry leaves this archive, through any reader, before the
+    // seal has vouched for it; a byte that differs fails its read with SealBroken, and the
+    // seal reports it. The seal must outlive the archive. Call before the first read.
+    void AttachSeal(Shared::TSealCheck& seal);
+
 private:
     struct TLocation {
         std::size_t DataStart = 0;
@@ -173,6 +187,9 @@ private:
 
     std::span<const std::uint8_t> FArchive;
     TZipKeys FKeys;
+    std::uint64_t FDirectoryOffset = 0;
+    std::uint64_t FDirectorySize = 0;
+    Shared::TSealCheck* FSeal = nullptr;
     std::vector<TZipEntry> FEntries;
     // ASCII-lowercased name -> last index with that name.
     std::unordered_map<std::u16string, int> FIndex;

@@ -7,6 +7,7 @@
 #include "shared/ZipKeyIndex.h"
 #include "tools/pack/BuildSteps.h"
 #include "tools/pack/Files.h"
+#include "tools/pack/Keys.h"
 #include "tools/pack/PeResource.h"
 #include "tools/pack/Progress.h"
 #include "tools/pack/ZipWriter.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Quillmark::Tools {
@@ -233,15 +235,30 @@ void PrintWarning(std::string_view message) {
 }
 
 int RunBuildCommand(int argc, char** argv) {
-    constexpr std::string_view usage = "build DIR -o PROGRAM [--icon FILE] [--runtime PATH]";
-    const TArguments args =
-        ParseArguments(argc, argv, {kOutputOption, kRuntimeOption, {"icon", {"--icon"}}});
+    constexpr std::string_view usage =
+        "build DIR -o PROGRAM [--icon FILE] [--runtime PATH] [--sign KEY [--minisig]]";
+    const TArguments args = ParseArguments(argc, argv,
+                                           {kOutputOption,
+                                            kRuntimeOption,
+                                            {"icon", {"--icon"}},
+                                            {"key", {"--sign"}},
+                                            {"comment", {"--comment"}},
+                                            {"password-file", {"--password-file"}}},
+                                           {{"minisig", {"--minisig"}}});
     ExpectPositional(args, 1, usage);
     const std::string output = RequireOutput(args, usage);
     const TRuntimeImage runtime = LoadRuntime(args);
+    const bool sign = !args.Value("key").empty();
+    if (sign && IsPortableExecutable(runtime.Bytes)) {
+        throw EPackError("--sign: seals are made for books with a footer (Linux programs) only");
+    }
     WarnAboutFindings(args.Positional[0]);
     TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    RefuseSecretKeys(publication, args.Positional[0]);
     EnsureBookIdentity(publication, args.Positional[0]);
+    // The password is asked before the packing, not after minutes of it.
+    const std::optional<TSecretKey> key =
+        sign ? std::optional<TSecretKey>(LoadSigningKey(args)) : std::nullopt;
     AddSettingsByteOrderMark(publication, args.Positional[0]);
     if (!args.Value("icon").empty()) {
         AddIcon(publication, args.Value("icon"));
@@ -258,6 +275,12 @@ int RunBuildCommand(int argc, char** argv) {
         file.Write(Platform::MakeFooter(length));
     }
     file.Commit(true);
+    if (key) {
+        SealBook(output, output, *key);
+        if (args.Flag("minisig")) {
+            WriteMinisig(output, *key);
+        }
+    }
     return 0;
 }
 
@@ -267,6 +290,7 @@ int RunArchiveCommand(int argc, char** argv) {
     ExpectPositional(args, 1, usage);
     const std::string output = RequireOutput(args, usage);
     TPublication publication = CollectWithWarnings(args.Positional[0], output);
+    RefuseSecretKeys(publication, args.Positional[0]);
     EnsureBookIdentity(publication, args.Positional[0]);
 
     TOutputFile file(output);

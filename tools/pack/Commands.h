@@ -33,6 +33,15 @@ int RunGetCommand(int argc, char** argv);
 int RunCheckCommand(int argc, char** argv);
 int RunDebCommand(int argc, char** argv);
 int RunPreviewCommand(int argc, char** argv);
+// `keygen`, `sign` and `verify` (SealCommands.cpp).
+int RunKeygenCommand(int argc, char** argv);
+int RunSignCommand(int argc, char** argv);
+int RunVerifyCommand(int argc, char** argv);
+
+// Exit codes of `verify`: 0 intact (and sealed by the given key).
+inline constexpr int kVerifyDiffers = 3;
+inline constexpr int kVerifyUnsealed = 4;
+inline constexpr int kVerifyOtherKey = 5;
 
 // A command line split into positional arguments and options. valueOptions take a value
 // ("-o PATH", "--output=PATH"); flagOptions take none. Throws EUsageError for anything else

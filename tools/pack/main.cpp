@@ -17,7 +17,8 @@ struct TCommand {
 };
 
 constexpr TCommand kCommands[] = {
-    {"build", RunBuildCommand, "build DIR -o PROGRAM [--icon FILE.png|svg] [--runtime PATH]"},
+    {"build", RunBuildCommand,
+     "build DIR -o PROGRAM [--icon FILE.png|svg] [--runtime PATH] [--sign KEY [--minisig]]"},
     {"check", RunCheckCommand, "check DIR"},
     {"preview", RunPreviewCommand, "preview DIR [--runtime PATH] [ARGUMENT...]"},
     {"deb", RunDebCommand,
@@ -28,6 +29,12 @@ constexpr TCommand kCommands[] = {
     {"list", RunListCommand, "list [-l] PROGRAM"},
     {"cat", RunCatCommand, "cat PROGRAM ENTRY"},
     {"get", RunGetCommand, "get PROGRAM URL"},
+    {"keygen", RunKeygenCommand,
+     "keygen -o KEY [--comment TEXT] [--no-password] [--password-file FILE] [-f]"},
+    {"sign", RunSignCommand,
+     "sign PROGRAM --key KEY [-o OUTPUT] [--comment TEXT] [--minisig] [--password-file FILE]"},
+    {"verify", RunVerifyCommand,
+     "verify PROGRAM [--key AUTHOR.pub]   (exit 0 intact, 3 differs, 4 unsealed, 5 other key)"},
 };
 
 void PrintUsage(std::FILE* out) {
@@ -37,6 +44,9 @@ void PrintUsage(std::FILE* out) {
                      command.Usage.data());
     }
     std::fputs("The runtime defaults to quillmark-runtime beside quillmark-pack.\n", out);
+    std::fputs("A key's password comes from --password-file, QUILLMARK_KEY_PASSWORD or the "
+               "terminal.\n",
+               out);
 }
 
 } // namespace
