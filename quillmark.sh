@@ -28,10 +28,10 @@ desktop-file-utils shared-mime-info dbus-daemon fonts-dejavu-core locales xclip 
 clang libclang-rt-dev lintian"
 
 # The Windows build: Debian's cross compiler and zlib, Wine to run the result, and the tools to
-# unpack Debian's source packages of PCRE2, libdeflate and libsodium (GoogleTest's sources come
-# with googletest).
+# unpack Debian's source packages of PCRE2, libdeflate and libsodium and to make libsodium's
+# configure script (GoogleTest's sources come with googletest).
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
-dpkg-dev googletest cmake pkg-config build-essential ccache"
+dpkg-dev googletest cmake pkg-config build-essential ccache autoconf automake libtool"
 
 install_packages() { # package list (default: $PACKAGES)
     missing=""
@@ -153,10 +153,13 @@ build_windows_sodium() { # prefix
         (cd "$src" && apt-get source -q libsodium)
     fi
     sodium=$(cd "$(ls -d "$src"/libsodium-*/ | head -n 1)" && pwd)
+    # Debian's source keeps no generated configure script: it is made here, as Debian does.
+    [ -x "$sodium/configure" ] || (cd "$sodium" && autoreconf -fi >/dev/null 2>&1)
     rm -rf build/windows-deps/libsodium
     mkdir -p build/windows-deps/libsodium
     (cd build/windows-deps/libsodium &&
-        CC="ccache x86_64-w64-mingw32-gcc-posix" "$sodium/configure" --host=x86_64-w64-mingw32 \
+        CC="ccache x86_64-w64-mingw32-gcc-posix" AR=x86_64-w64-mingw32-ar \
+            RANLIB=x86_64-w64-mingw32-ranlib "$sodium/configure" --host=x86_64-w64-mingw32 \
             --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
             >/dev/null &&
         make -j "$JOBS" >/dev/null && make install >/dev/null)

@@ -15,6 +15,7 @@
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
+#include "runtime/SealPin.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/Attachment.h"
 #include "shared/BrowserForm.h"
@@ -36,6 +37,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +84,57 @@ gboolean ShowBrokenBook(gpointer data) {
         gtk_main_quit();
     }
     return G_SOURCE_REMOVE;
+}
+
+// The pins of sealed books live in the reader's data folder, readable by the reader alone.
+std::string PinFilePath() {
+    return std::string(g_get_user_data_dir()) + "/quillmark/sealed-books";
+}
+
+// Asks about a copy sealed by another key than the one pinned; no is the default.
+bool OpenAnyway(const std::u16string& text) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO,
+                               "%s", Shared::Utf16ToUtf8(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Sealed book");
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_YES;
+}
+
+// The key the book is sealed by against the one this reader first saw for it: true to go on.
+bool CheckSealPin(const std::u16string& programPath) {
+    const Runtime::TExeHtmlSite& site = *Runtime::AppHtmlSite;
+    std::optional<Shared::TSealKey> key;
+    if (site.Seal() != nullptr) {
+        key = site.Seal()->Info().Key;
+    }
+    const std::string path = PinFilePath();
+    gchar* text = nullptr;
+    gsize size = 0;
+    Runtime::TPins pins;
+    if (g_file_get_contents(path.c_str(), &text, &size, nullptr)) {
+        pins = Runtime::ParsePins({text, size});
+        g_free(text);
+    }
+    const std::string book = Runtime::PinBookOf(site.ZipFile(), programPath);
+    const Runtime::TPinVerdict verdict = Runtime::CheckPin(pins, book, key);
+    if (verdict == Runtime::TPinVerdict::First) {
+        const std::string folder = std::string(g_get_user_data_dir()) + "/quillmark";
+        g_mkdir_with_parents(folder.c_str(), 0700);
+        const std::string lines = Runtime::FormatPins(pins);
+        if (!g_file_set_contents_full(path.c_str(), lines.data(), static_cast<gssize>(lines.size()),
+                                      G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr)) {
+            std::fprintf(stderr, "quillmark: cannot remember the seal's key in %s\n", path.c_str());
+        }
+    }
+    if (verdict != Runtime::TPinVerdict::OtherKey && verdict != Runtime::TPinVerdict::LostSeal) {
+        return true;
+    }
+    const std::u16string warning = Runtime::PinWarningText(verdict, pins, book, key);
+    std::fprintf(stderr, "quillmark: %s\n", Shared::Utf16ToUtf8(warning).c_str());
+    return OpenAnyway(warning);
 }
 
 // `BOOK --seal-info`, the one option of a book's own: who sealed it and when.
@@ -141,6 +194,9 @@ int main(int argc, char** argv) {
             return site.ExitCode;
         } else {
             modules.Started(Runtime::ExeHtmlSiteEnd);
+            if (!CheckSealPin(programPath)) {
+                return Runtime::kSealKeyChangedExitCode;
+            }
             if (Shared::TSealCheck* seal = Runtime::AppHtmlSite->Seal()) {
                 seal->OnBroken([&dialogs](const std::string& what) {
                     if (gSealExitCode.exchange(Runtime::kSealBrokenExitCode) == 0) {
