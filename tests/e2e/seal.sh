@@ -81,9 +81,13 @@ grep -q "	" "$XDG_DATA_HOME/quillmark/sealed-books" 2> /dev/null ||
 # A changed byte of the start page: the message, no page, exit code 3.
 mkdir -p "$WORK/broken"
 cp "$WORK/book/book" "$WORK/broken/broken"
+# The start page's local header: its name 30 bytes after the header's signature.
 offset=$(python3 -c 'import sys
-data = open(sys.argv[1], "rb").read(); print(data.rfind(b"site/index.html", 0, len(data) - 200000) + 15 + 14)' \
-    "$WORK/broken/broken")
+data = open(sys.argv[1], "rb").read()
+at = data.find(b"PK\x03\x04")
+while at >= 0 and data[at + 30:at + 45] != b"site/index.html":
+    at = data.find(b"PK\x03\x04", at + 1)
+print(at + 30 + 15 + 12 + 2)' "$WORK/broken/broken")
 python3 -c 'import sys
 f = open(sys.argv[1], "r+b"); f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2]))
 f.write(bytes([b[0] ^ 1]))' "$WORK/broken/broken" "$offset"
