@@ -292,6 +292,9 @@ void TBrowserForm::TImpl::Created(ICoreWebView2Controller* controller) {
             .Get(),
         &token);
 
+    if (GetFocus() == Parent) {
+        Controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
     if (!PendingUrl.empty()) {
         Form->Navigate(std::exchange(PendingUrl, {}));
     }
@@ -536,6 +539,12 @@ void TBrowserForm::Navigate(std::u16string_view url) {
 
 void TBrowserForm::Resize() {
     FImpl->Resize();
+}
+
+void TBrowserForm::Focus() {
+    if (FImpl->Controller) {
+        FImpl->Controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
 }
 
 Shared::TScriptResult TBrowserForm::AppCanClose() {

@@ -46,6 +46,8 @@ public:
     void Navigate(std::u16string_view url);
     // The parent's client area changed.
     void Resize();
+    // The parent has the keyboard focus: the page takes it.
+    void Focus();
 
     // Key presses that reach the view, before the page sees them: a virtual-key code and
     // TShiftFlag. Setting key to 0 swallows the press.

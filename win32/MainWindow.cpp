@@ -359,6 +359,11 @@ LRESULT TMainWindow::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             FBrowserForm->Resize();
         }
         break;
+    case WM_SETFOCUS:
+        if (FBrowserForm) {
+            FBrowserForm->Focus();
+        }
+        break;
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN: {
         unsigned shift = 0;

@@ -1,13 +1,16 @@
 // The program on Windows: modules start in order, the main window runs, modules end in reverse
 // order on every way out.
 #include "platform/win32/Desktop.h"
+#include "platform/win32/MediaServer.h"
 #include "runtime/CommandLine.h"
+#include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
 #include "shared/AsyncPlugProto.h"
 #include "shared/Attachment.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
+#include "shared/MediaRoute.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 #include "win32/BrowserForm.h"
@@ -22,7 +25,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +127,22 @@ int main() {
         }
         modules.Started(Runtime::ExeHtmlSiteEnd);
 
+        // Audio and video reach the engine's player through a loopback route of this run; the
+        // program goes on without it (silent media) when no port can be had. Leaving this block
+        // ends it after the window and before the archive its reads come from.
+        std::unique_ptr<Platform::TMediaServer> mediaServer;
+        try {
+            const Platform::IArchive* zip = &Runtime::AppHtmlSite->ZipFile();
+            mediaServer = std::make_unique<Platform::TMediaServer>(
+                [zip](std::string_view request) {
+                    return Runtime::OpenMediaEntry(
+                        *zip, Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(request)));
+                },
+                Shared::NewMediaToken());
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "quillmark: %s\n", e.what());
+        }
+
         // The engine and the dialogs run in a single-threaded apartment of this thread.
         if (FAILED(OleInitialize(nullptr))) {
             return 1;
@@ -145,6 +167,9 @@ int main() {
 
         const std::u16string localData = LocalAppData();
         Win32::TEngineSettings engine;
+        if (mediaServer) {
+            engine.MediaRoute = mediaServer->BaseUrl();
+        }
         if (!localData.empty()) {
             engine.UserDataFolder = localData + u"\\Quillmark\\" + ProgramName(programPath);
         }
