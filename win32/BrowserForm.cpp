@@ -109,8 +109,9 @@ void WithEnvironment(std::function<void(HRESULT, ICoreWebView2Environment*)> don
         });
     const HRESULT started =
         CreateEngineEnvironment(settings.UserDataFolder, options.Get(), handler.Get());
+    // No runtime is known at once: the reader is told before the window is ever shown.
     if (FAILED(started)) {
-        PostToUi([started] { EnvironmentDone(started, nullptr); });
+        EnvironmentDone(started, nullptr);
     }
 }
 
