@@ -228,7 +228,7 @@ void TBrowserForm::TImpl::Created(ICoreWebView2Controller* controller) {
                         auto self = weak.lock();
                         return self ? self->DocumentUri : std::string();
                     },
-                    [weak]() -> TBrowserForm* {
+                    [weak]() -> Runtime::IQmpBridgeTarget* {
                         auto self = weak.lock();
                         return self ? self->Form : nullptr;
                     }});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/QmpRequest.h"
 #include "shared/BrowserForm.h"
 #include "shared/BrowserJs.h"
 #include "shared/ExternalBridge.h"
@@ -33,7 +34,7 @@ void SetEngineSettings(TEngineSettings settings);
 // no context menu or developer tools, text selection only when the publication allows it,
 // Ctrl+Y swallowed, window.external through the bridge script for qmp: documents, the
 // navigation hook to HandleDownloableFiles, find and print preview.
-class TBrowserForm final : public Shared::IBrowserHost {
+class TBrowserForm final : public Shared::IBrowserHost, public Runtime::IQmpBridgeTarget {
 public:
     // Starts making the engine's controller in parent; until it is there, Navigate remembers
     // the address. engineFailed is called (from the message loop) when no engine can be had.
@@ -62,7 +63,7 @@ public:
     // A request of the injected bridge script of this window's page, already checked to come
     // from a qmp: document of its own origin.
     Shared::TBridgeAnswer AnswerBridgeRequest(const Shared::TBridgeRequest& request,
-                                              std::string body);
+                                              std::string body) override;
 
     // The application's error message box, for failures of the navigation hook.
     static std::function<void(std::u16string_view message)> ShowError;

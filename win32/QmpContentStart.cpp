@@ -1,15 +1,12 @@
 // Apart from the Windows headers: the content protocol's names are those of the platform
 // interfaces it stands in for, which the Windows headers define as macros.
-#include "shared/ProtocolClient.h"
+#include "runtime/QmpRequest.h"
 #include "shared/UrlMoniker.h"
-
-#include <memory>
-#include <string_view>
 
 namespace Quillmark::Win32 {
 
-std::unique_ptr<Shared::TProtocolReader> StartProcessQmpContent(std::u16string_view url) {
-    return Shared::TProtocolReader::Start(Shared::ProcessInternetSession(), url);
+Runtime::TQmpAnswer StartProcessQmpContent(const Runtime::TQmpRouting& routing) {
+    return Runtime::StartQmpContent(routing, Shared::ProcessInternetSession());
 }
 
 } // namespace Quillmark::Win32

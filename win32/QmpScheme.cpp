@@ -1,9 +1,6 @@
 #include "win32/QmpScheme.h"
 
-#include "shared/BrowserForm.h"
-#include "shared/DocumentTrust.h"
-#include "shared/ExternalBridge.h"
-#include "shared/ProtocolClient.h"
+#include "runtime/QmpRequest.h"
 #include "shared/Text.h"
 #include "win32/BrowserForm.h"
 #include "win32/ReaderStream.h"
@@ -19,7 +16,7 @@
 namespace Quillmark::Win32 {
 
 // The content protocol of the process (QmpContentStart.cpp).
-std::unique_ptr<Shared::TProtocolReader> StartProcessQmpContent(std::u16string_view url);
+Runtime::TQmpAnswer StartProcessQmpContent(const Runtime::TQmpRouting& routing);
 
 namespace {
 
@@ -65,32 +62,23 @@ struct TPending {
     TComPtr<ICoreWebView2Deferral> Deferral;
 };
 
-// What a request is answered with: not found, a bridge answer, or the content's reader.
-struct TAnswer {
-    int Status = 404;
-    std::string Body;
-    std::unique_ptr<Shared::TProtocolReader> Reader;
-};
-
-void Respond(const TPending& pending, TAnswer answer) {
+void Respond(const TPending& pending, Runtime::TQmpAnswer answer) {
+    const bool refused = answer.Kind == Runtime::TQmpAnswerKind::Refused;
     TComPtr<IStream> content;
-    const wchar_t* status = L"OK";
-    const wchar_t* headers = L"";
     if (answer.Reader) {
-        // No content type: the engine sniffs, as the protocol expects of its engine.
         content = NewReaderStream(std::move(answer.Reader));
-    } else if (answer.Status == 404) {
-        status = L"Not Found";
-    } else {
+    } else if (!refused) {
         content = NewMemoryStream(answer.Body);
-        headers = L"Content-Type: text/plain; charset=utf-8";
-        if (answer.Status != 200) {
-            status = L"Internal Server Error";
-        }
     }
+    // Content without headers goes without a type: the engine sniffs, as the protocol expects.
+    std::u16string headers;
+    for (const auto& header : answer.Headers) {
+        headers += Shared::Utf8ToUtf16(header.Name + ": " + header.Value + "\r\n");
+    }
+    const wchar_t* reason = refused ? L"Not Found" : answer.Status == 200 ? L"OK" : L"Error";
     TComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(pending.Environment->CreateWebResourceResponse(
-            content.Get(), answer.Status, status, headers, response.Put()))) {
+            content.Get(), refused ? 404 : answer.Status, reason, Wide(headers), response.Put()))) {
         pending.Args->put_Response(response.Get());
     }
     pending.Deferral->Complete();
@@ -109,11 +97,13 @@ HRESULT OnRequest(ICoreWebView2Environment* environment, const TQmpView& source,
     TComPtr<ICoreWebView2HttpRequestHeaders> headers;
     request->get_Headers(headers.Put());
 
-    const std::string url = Utf8(TakeCoString(uri));
-    const std::string verb = Utf8(TakeCoString(method));
-    const std::string viewUri = source.DocumentUri();
-    const auto origin = Header(headers.Get(), L"Origin");
-    const auto referer = Header(headers.Get(), L"Referer");
+    Runtime::TQmpRequest described;
+    described.Url = Utf8(TakeCoString(uri));
+    described.Method = Utf8(TakeCoString(method));
+    described.ViewUri = source.DocumentUri();
+    described.Origin = Header(headers.Get(), L"Origin");
+    described.Referer = Header(headers.Get(), L"Referer");
+    Runtime::TQmpRouting routing = Runtime::RouteQmpRequest(described);
 
     auto pending = std::make_shared<TPending>();
     pending->Environment = environment;
@@ -121,51 +111,32 @@ HRESULT OnRequest(ICoreWebView2Environment* environment, const TQmpView& source,
     if (FAILED(args->GetDeferral(pending->Deferral.Put())) || !pending->Deferral) {
         return S_OK;
     }
-    // A stranger's document gets nothing of the publication, bridge included.
-    const auto asView = [](const std::optional<std::string>& text) {
-        return text ? std::optional<std::string_view>(*text) : std::nullopt;
-    };
-    if (!Shared::IsPublicationDocument({viewUri, asView(origin), asView(referer)})) {
+    switch (routing.Route) {
+    case Runtime::TQmpRoute::Refused:
         Respond(*pending, {});
-        return S_OK;
-    }
-    const auto bridge = Shared::ParseBridgeUrl(url);
-    if (bridge.Kind != Shared::TBridgeRequestKind::None) {
-        const bool trusted = verb == "POST" && bridge.Kind != Shared::TBridgeRequestKind::Unknown &&
-                             Shared::IsTrustedBridgeRequest(viewUri, origin, url);
-        if (!trusted) {
-            Respond(*pending, {});
-            return S_OK;
-        }
+        break;
+    case Runtime::TQmpRoute::Bridge: {
         TComPtr<IStream> content;
         request->get_Content(content.Put());
         // The call may show a message box or start a program: not inside the engine's event.
-        PostToUi([pending, bridge, target = source.Target,
+        PostToUi([pending, routing, target = source.Target,
                   body = std::make_shared<std::string>(ReadAll(content.Get()))] {
-            TBrowserForm* form = target();
-            if (form == nullptr) {
-                Respond(*pending, {});
-                return;
-            }
-            auto answer = form->AnswerBridgeRequest(bridge, std::move(*body));
-            Respond(*pending, {answer.Status, std::move(answer.Body), nullptr});
+            Respond(*pending, Runtime::AnswerQmpBridge(routing, target(),
+                                                       [body] { return std::move(*body); }));
         });
-        return S_OK;
+        break;
     }
-    ++PendingStarts;
-    std::thread([pending, contentUrl = Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(url))] {
-        auto reader = std::make_shared<std::unique_ptr<Shared::TProtocolReader>>(
-            StartProcessQmpContent(contentUrl));
-        PostToUi([pending, reader] {
-            --PendingStarts;
-            TAnswer answer;
-            if (*reader) {
-                answer.Status = 200;
-                answer.Reader = std::move(*reader);
-            }
-            Respond(*pending, std::move(answer));
-        });
-    }).detach();
+    case Runtime::TQmpRoute::Content:
+        ++PendingStarts;
+        std::thread([pending, routing = std::move(routing)] {
+            auto answer = std::make_shared<Runtime::TQmpAnswer>(StartProcessQmpContent(routing));
+            PostToUi([pending, answer] {
+                --PendingStarts;
+                Respond(*pending, std::move(*answer));
+            });
+        }).detach();
+        break;
+    }
     return S_OK;
 }
 

@@ -5,20 +5,21 @@
 #include <functional>
 #include <string>
 
-namespace Quillmark::Win32 {
+namespace Quillmark::Runtime {
+class IQmpBridgeTarget;
+}
 
-class TBrowserForm;
+namespace Quillmark::Win32 {
 
 // The address of the document that a view's requests come from, and the window that answers
 // its bridge requests; null once that window has gone.
 struct TQmpView {
     std::function<std::string()> DocumentUri;
-    std::function<TBrowserForm*()> Target;
+    std::function<Runtime::IQmpBridgeTarget*()> Target;
 };
 
-// Serves the "qmp" scheme to view, as the GTK host serves it: a stranger's request is refused,
-// a bridge request of the view's own origin goes to its window, anything else to the content
-// protocol. Each is answered after the event has returned (a deferral): a content request is
+// Serves the "qmp" scheme to view: every request goes the road of runtime/QmpRequest.h, as in
+// the GTK host. Each is answered after the event has returned (a deferral): a content request is
 // started on a worker, which hands it to the scheme's thread and waits there, and its bytes are
 // read by the engine through a stream over the reader; a bridge request runs on this thread from
 // its message loop, where the call may show a window.
