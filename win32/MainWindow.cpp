@@ -1,5 +1,6 @@
 #include "win32/MainWindow.h"
 
+#include "runtime/BrowserWindow.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/WindowFrame.h"
 #include "shared/Streams.h"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr DWORD kSizeableStyle = WS_OVERLAPPEDWINDOW;
-
-TPageAnswer ToPageAnswer(const Shared::TScriptResult& result) {
-    using Shared::TScriptResultKind;
-    switch (result.Kind) {
-    case TScriptResultKind::None:
-        return {TPageAnswer::TKind::NoDocument};
-    case TScriptResultKind::Bool:
-        return {TPageAnswer::TKind::Boolean, result.BoolValue};
-    case TScriptResultKind::Number:
-        return {TPageAnswer::TKind::Number, false, result.NumberValue};
-    case TScriptResultKind::Text:
-        return {TPageAnswer::TKind::Text, false, 0, result.TextValue};
-    case TScriptResultKind::Failed:
-        break;
-    }
-    return {TPageAnswer::TKind::Failed};
-}
 
 const wchar_t* MainWindowClass() {
     static const bool registered = [] {
@@ -304,7 +288,7 @@ TPageAnswer TMainWindow::AskPageCanClose() {
     if (!FBrowserForm) {
         return {TPageAnswer::TKind::NoDocument};
     }
-    return ToPageAnswer(FBrowserForm->AppCanClose());
+    return Runtime::PageAnswerOf(FBrowserForm->AppCanClose());
 }
 
 void TMainWindow::EngineFailed(HRESULT result) {
