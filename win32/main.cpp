@@ -1,7 +1,6 @@
 // The program on Windows: modules start in order, the main window runs, modules end in reverse
 // order on every way out.
 #include "platform/win32/Desktop.h"
-#include "platform/win32/MediaServer.h"
 #include "runtime/CommandLine.h"
 #include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
@@ -11,6 +10,7 @@
 #include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
 #include "shared/MediaRoute.h"
+#include "shared/MediaServer.h"
 #include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 #include "win32/BrowserForm.h"

@@ -1,4 +1,4 @@
-#include "platform/gio/MediaServer.h"
+#include "shared/MediaServer.h"
 
 #include "shared/MediaRoute.h"
 

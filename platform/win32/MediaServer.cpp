@@ -1,4 +1,4 @@
-#include "platform/win32/MediaServer.h"
+#include "shared/MediaServer.h"
 
 #include "shared/MediaRoute.h"
 

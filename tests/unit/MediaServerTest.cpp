@@ -1,9 +1,9 @@
 #include "TempDir.h"
 
 #include "MediaAnswers.h"
-#include "platform/gio/MediaServer.h"
 #include "platform/posix/Descriptors.h"
 #include "shared/MediaRoute.h"
+#include "shared/MediaServer.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Winsock media server: the answers the Linux one gives for the same archive, and the
 // limits it puts on connections that do not ask.
-#include "platform/win32/MediaServer.h"
+#include "shared/MediaServer.h"
 
 #include "../unit/MediaAnswers.h"
 #include "shared/MediaRoute.h"

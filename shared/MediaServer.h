@@ -20,14 +20,15 @@ struct TMediaLimits {
 };
 
 // The loopback HTTP endpoint through which the engine's media player reads the publication's
-// audio and video (it refuses custom schemes). It listens on 127.0.0.1 only, on a port the
-// system picks, on a thread of its own, and answers GET and HEAD with byte ranges for paths
-// "/TOKEN/PATH"; any other path, a wrong token included, is not found. Bodies are read from the
-// opened stream piece by piece as the client takes them; nothing is written to disk, and the
-// answers forbid caching and carry no cross-origin grant. A connection that has not sent a
-// whole request within the head timeout, after it opened or after its last answer, is closed;
-// at the connection cap a new connection pushes out the one that has waited longest for its
-// request, or is closed itself when every connection is being answered.
+// audio and video (it refuses custom schemes); GIO's on Linux, Winsock's on Windows. It
+// listens on 127.0.0.1 only, on a port the system picks, on a thread of its own, and answers
+// GET and HEAD with byte ranges for paths "/TOKEN/PATH"; any other path, a wrong token
+// included, is not found. Bodies are read from the opened stream piece by piece as the client
+// takes them; nothing is written to disk, and the answers forbid caching and carry no
+// cross-origin grant. A connection that has not sent a whole request within the head timeout,
+// after it opened or after its last answer, is closed; at the connection cap a new connection
+// pushes out the one that has waited longest for its request, or is closed itself when every
+// connection is being answered.
 class TMediaServer {
 public:
     // Called on the server's thread with the request text ("//" and the path, undecoded) for
