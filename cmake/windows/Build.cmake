@@ -14,6 +14,10 @@ target_include_directories(qm-webview2-sdk SYSTEM INTERFACE ${QM_WEBVIEW2_INCLUD
                            ${CMAKE_SOURCE_DIR}/cmake/windows/webview2)
 target_link_libraries(qm-webview2-sdk INTERFACE ole32 oleaut32 uuid)
 
+# Before the host's folder: a test added where testing is not yet enabled never reaches ctest.
+if(QUILLMARK_BUILD_TESTS)
+    enable_testing()
+endif()
 add_subdirectory(${CMAKE_SOURCE_DIR}/win32 ${CMAKE_BINARY_DIR}/win32)
 
 # Test sources that still need POSIX or GLib directly, and the packer's commands, which run
