@@ -5,6 +5,7 @@
 #include "gtk/PrintPreview.h"
 #include "platform/gio/BridgeSocket.h"
 #include "runtime/BrowserWindow.h"
+#include "runtime/HistoryKeys.h"
 #include "runtime/Navigation.h"
 #include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
@@ -70,6 +71,10 @@ unsigned VirtualKeyFromKeyval(unsigned keyval) {
     switch (keyval) {
     case GDK_KEY_BackSpace:
         return 8;
+    case GDK_KEY_Back:
+        return 0xA6;
+    case GDK_KEY_Forward:
+        return 0xA7;
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
         return 9;
@@ -174,6 +179,42 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     unsigned key = vk;
     handler(key, shift);
     return key == 0;
+}
+
+gboolean StepThroughHistory(WebKitWebView* view, Runtime::THistoryStep step) {
+    switch (step) {
+    case Runtime::THistoryStep::Back:
+        if (webkit_web_view_can_go_back(view)) {
+            webkit_web_view_go_back(view);
+        }
+        return TRUE;
+    case Runtime::THistoryStep::Forward:
+        if (webkit_web_view_can_go_forward(view)) {
+            webkit_web_view_go_forward(view);
+        }
+        return TRUE;
+    case Runtime::THistoryStep::None:
+        break;
+    }
+    return FALSE;
+}
+
+// Runs only for a key that the page left unhandled: the engine sends every key to the page
+// first and, when neither the page cancelled it nor a text field used it, hands it back to the
+// view, whose own handler then lets it through to here.
+gboolean OnUnhandledKey(GtkWidget* view, GdkEventKey* event, gpointer) {
+    return StepThroughHistory(
+        WEBKIT_WEB_VIEW(view),
+        Runtime::HistoryStepOfKey(static_cast<std::uint16_t>(VirtualKeyFromKeyval(event->keyval)),
+                                  ShiftStateOfModifiers(event->state)));
+}
+
+// The engine hands the mouse's back and forward buttons to no page: they are the window's.
+gboolean OnButtonPress(GtkWidget* view, GdkEventButton* event, gpointer) {
+    if (event->type != GDK_BUTTON_PRESS) {
+        return FALSE;
+    }
+    return StepThroughHistory(WEBKIT_WEB_VIEW(view), Runtime::HistoryStepOfButton(event->button));
 }
 
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -310,6 +351,8 @@ void TBrowserForm::TImpl::Build(WebKitWebView* view) {
 
     g_signal_connect(View, "context-menu", G_CALLBACK(OnContextMenu), this);
     g_signal_connect(View, "key-press-event", G_CALLBACK(OnKeyPress), this);
+    g_signal_connect_after(View, "key-press-event", G_CALLBACK(OnUnhandledKey), this);
+    g_signal_connect(View, "button-press-event", G_CALLBACK(OnButtonPress), this);
     g_signal_connect(View, "script-dialog", G_CALLBACK(OnScriptDialog), this);
     g_signal_connect(View, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(View, "create", G_CALLBACK(OnCreate), this);
