@@ -31,6 +31,9 @@ constexpr const char* kNoSelectionStyle =
     "input, textarea, [contenteditable], [contenteditable] * { -webkit-user-select: text "
     "!important; user-select: text !important; }\n";
 
+// The script world of the history keys: no bridge, no message handler, nothing of the page's.
+constexpr const char* kHistoryKeysWorld = "quillmark-history-keys";
+
 std::string BridgeScript(bool reportErrors) {
     const auto bytes = Shared::FindResource("bridge/external.js");
     std::string script =
@@ -43,10 +46,13 @@ std::string BridgeScript(bool reportErrors) {
     return script;
 }
 
+std::string ResourceText(std::string_view name) {
+    const auto bytes = Shared::FindResource(name);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+}
+
 std::string MediaScript(const std::string& baseUrl) {
-    const auto bytes = Shared::FindResource("bridge/media.js");
-    std::string script =
-        bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+    std::string script = ResourceText("bridge/media.js");
     constexpr std::string_view placeholder = "QUILLMARK_MEDIA_BASE";
     const auto at = script.rfind(placeholder);
     if (at == std::string::npos) {
@@ -248,6 +254,13 @@ WebKitWebView* TBrowserEngine::NewView(Shared::TGlobalMainForm& mainForm) {
         webkit_user_content_manager_add_script(content, mediaScript);
         webkit_user_script_unref(mediaScript);
     }
+    // Alt+Left and Alt+Right in every document, strangers' too, in a world the page cannot reach.
+    const std::string history = ResourceText("page/history.js");
+    WebKitUserScript* historyScript = webkit_user_script_new_for_world(
+        history.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHistoryKeysWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, historyScript);
+    webkit_user_script_unref(historyScript);
     // Pages start their sounds and videos from script, as the engine that books were written
     // for let them.
     WebKitWebsitePolicies* policies =

@@ -7,21 +7,14 @@ namespace Quillmark::Runtime {
 namespace {
 
 constexpr std::uint16_t kBack = 0x08;
-constexpr std::uint16_t kLeft = 0x25;
-constexpr std::uint16_t kRight = 0x27;
 constexpr std::uint16_t kBrowserBack = 0xA6;
 constexpr std::uint16_t kBrowserForward = 0xA7;
 
 } // namespace
 
 THistoryStep HistoryStepOfKey(std::uint16_t virtualKey, unsigned shift) {
-    using Shared::ssAlt;
     using Shared::ssShift;
     switch (virtualKey) {
-    case kLeft:
-        return shift == ssAlt ? THistoryStep::Back : THistoryStep::None;
-    case kRight:
-        return shift == ssAlt ? THistoryStep::Forward : THistoryStep::None;
     case kBack:
         return shift == 0         ? THistoryStep::Back
                : shift == ssShift ? THistoryStep::Forward

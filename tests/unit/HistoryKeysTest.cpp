@@ -18,18 +18,16 @@ TEST(HistoryKeysTest, KeysThatStepThroughTheHistory) {
         unsigned Shift;
         THistoryStep Step;
     } cases[] = {
-        {0x25, ssAlt, THistoryStep::Back},
-        {0x27, ssAlt, THistoryStep::Forward},
         {0x08, 0, THistoryStep::Back},
         {0x08, ssShift, THistoryStep::Forward},
         {0xA6, 0, THistoryStep::Back},
         {0xA7, 0, THistoryStep::Forward},
-        // Other modifiers keep the keys for the page and the window.
+        // Alt+Left and Alt+Right belong to the page's script: stepping here too would step twice
+        // when the engine hands one back.
+        {0x25, ssAlt, THistoryStep::None},
+        {0x27, ssAlt, THistoryStep::None},
         {0x25, 0, THistoryStep::None},
-        {0x27, 0, THistoryStep::None},
-        {0x25, ssAlt | ssShift, THistoryStep::None},
-        {0x25, ssAlt | ssCtrl, THistoryStep::None},
-        {0x25, ssCtrl, THistoryStep::None},
+        // Other modifiers keep the keys for the page and the window.
         {0x08, ssCtrl, THistoryStep::None},
         {0x08, ssAlt, THistoryStep::None},
         {0x08, ssCtrl | ssShift, THistoryStep::None},
