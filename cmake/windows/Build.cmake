@@ -20,12 +20,12 @@ if(QUILLMARK_BUILD_TESTS)
 endif()
 add_subdirectory(${CMAKE_SOURCE_DIR}/win32 ${CMAKE_BINARY_DIR}/win32)
 
-# Test sources that still need POSIX or GLib directly, and the packer's commands, which run
-# on the build machine only.
+# Test sources that still need POSIX or GLib directly, the packer's commands, which run on the
+# build machine only, and the GTK host's page scripts, which run in JavaScriptCore.
 set(QM_WINDOWS_SKIPPED_TESTS
     "/tests/unit/(AsyncPlugProto|GioShell|GstSoundPlayer|IEBrowserFix|MediaServer)Test\\.cpp$"
     "/tests/unit/(BridgeSocket|RegistryStore|SysUtils|ZipWriter)Test\\.cpp$"
-    "/tests/unit/(Check|BookIdentityPack)Test\\.cpp$")
+    "/tests/unit/(Check|BookIdentityPack|HistoryScript)Test\\.cpp$")
 
 if(QUILLMARK_BUILD_TESTS)
     find_package(GTest REQUIRED)
