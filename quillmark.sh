@@ -172,7 +172,7 @@ build() { # build-dir build-type extra-args...
     cmake --build "$dir" -j "$JOBS"
 }
 
-FUZZ_TARGETS="zip keys attachment settings content template bridge style"
+FUZZ_TARGETS="zip keys attachment settings content template bridge style seal"
 
 # libFuzzer needs clang; its own build folder keeps the GCC builds apart.
 fuzz_build() {

@@ -3,6 +3,7 @@
 #include "FuzzPublication.h"
 
 #include "shared/Attachment.h"
+#include "shared/Seal.h"
 #include "shared/StyleDefinition.h"
 #include "shared/StylesUtils.h"
 #include "shared/Text.h"
@@ -87,6 +88,24 @@ int main(int argc, char** argv) {
         emptyProgram.insert(emptyProgram.end(), empty.begin(), empty.end());
         Write(out / "attachment", "empty-archive", emptyProgram);
         Write(out / "attachment", "no-footer", runtime);
+
+        // Sealed books: a small publication and stored media in 64 KiB chunks.
+        Shared::Crypto::TEd25519Seed seed{};
+        seed.fill(3);
+        const auto sealed = [&](const TBytes& zip) {
+            TBytes book = runtime;
+            const TBytes seal = Shared::MakeSeal(runtime, zip, seed, {1, 2, 3, 4, 5, 6, 7, 8},
+                                                 "Fuzz author", 1700000000);
+            book.insert(book.end(), seal.begin(), seal.end());
+            book.insert(book.end(), zip.begin(), zip.end());
+            const auto end = Platform::MakeFooter(zip.size());
+            book.insert(book.end(), end.begin(), end.end());
+            return book;
+        };
+        Write(out / "seal", "small", sealed(small));
+        Write(out / "seal", "media", sealed(Fuzz::MediaArchive()));
+        Write(out / "seal", "empty", sealed(Fuzz::BuildArchive({})));
+        Write(out / "seal", "unsealed", program);
 
         const TBytes sampleSettings = ReadFile(source / "examples/sample-book/qm-config");
         Write(out / "settings", "sample-book", sampleSettings);
