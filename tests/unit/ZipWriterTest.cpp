@@ -506,6 +506,42 @@ TEST(ZipWriter, LargeEntriesAreWrittenInPieces) {
     }
 }
 
+// Two editions of a large file that differ only after its first MiB get encryption headers,
+// and so key streams, of their own, whether the entry goes through whole or in pieces; and both
+// ways give one file the same header.
+TEST(ZipWriter, EncryptionHeadersHangOnAllOfTheData) {
+    const TBytes first = RandomBytes((3 << 20) + 5, 21);
+    TBytes second = first;
+    second[(2 << 20) + 100] ^= 1;
+    // The one entry's encryption header, as written.
+    const auto header = [](const TBytes& archive) {
+        const std::size_t at = 30 + U16(archive, 26) + U16(archive, 28);
+        return TBytes(archive.begin() + static_cast<std::ptrdiff_t>(at),
+                      archive.begin() + static_cast<std::ptrdiff_t>(at + 12));
+    };
+    TZipWriterOptions whole;
+    whole.StreamFrom = UINT64_MAX;
+    TZipWriterOptions pieces;
+    pieces.StreamFrom = 100000;
+    const auto pack = [](const TBytes& data, const TZipWriterOptions& options) {
+        return Write({options.StreamFrom == UINT64_MAX
+                          ? Source("site/film.webm", data)
+                          : StreamSource("site/film.webm", data, data.size())},
+                     options);
+    };
+    for (const TZipWriterOptions& options : {whole, pieces}) {
+        const TBytes a = pack(first, options);
+        const TBytes b = pack(second, options);
+        EXPECT_FALSE(header(a) == header(b)) << options.StreamFrom;
+        EXPECT_TRUE(header(a) == header(pack(first, options))) << options.StreamFrom;
+        const TExtracted got = Extract(Platform::TZipFile(b, kPass), u"site/film.webm");
+        EXPECT_EQ(got.Result, Platform::TZipResult::Ok);
+        EXPECT_TRUE(got.Bytes == second);
+    }
+    EXPECT_TRUE(header(pack(first, whole)) == header(pack(first, pieces)));
+    EXPECT_TRUE(header(pack(second, whole)) == header(pack(second, pieces)));
+}
+
 // With the bounds lowered, as no test can write 4 GiB: sizes, offsets and the count that
 // pass them go to ZIP64 records, which this reader and Info-ZIP read back.
 TEST(ZipWriter, Zip64RecordsOnlyWhereTheClassicOnesCannotHold) {

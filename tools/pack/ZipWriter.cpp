@@ -154,19 +154,15 @@ std::vector<std::uint8_t> Descriptors(std::uint32_t crc, std::uint64_t packed, s
     return out;
 }
 
-// Content that decides an entry's encryption header: its first bytes up to this many.
-constexpr std::size_t kHeaderDigestSpan = kPieceSize;
-
 // The encryption header: eleven bytes that differ from entry to entry, then the high byte of
 // the time, which readers check when bit 3 is set. The eleven come from a hash of the pass
-// phrase, the name, size and time and the first MiB of the data, so the same folder packs to
-// the same bytes and a changed file changes only its own entry. Headers repeat only for twins
-// in all of these; as the cipher's key stream follows the plain text, their ciphertexts then
-// show that their starts agree (as equal ciphertext would) and how the first byte that
-// differs differs, no more.
+// phrase, the name, size and time and the whole of the data (fed by content), so the same
+// folder packs to the same bytes, a changed file changes only its own entry, and two entries
+// share a header, and so a key stream, only when their bytes are the same too.
 void FillEncryptionHeader(const TZipSourceEntry& entry, std::string_view passphrase,
-                          std::span<const std::uint8_t> head, std::uint64_t size,
-                          const TZipWriterOptions& options, std::uint8_t* header) {
+                          std::uint64_t size, const TZipWriterOptions& options,
+                          const std::function<void(Shared::Crypto::TSha256&)>& content,
+                          std::uint8_t* header) {
     if (options.RandomFill) {
         options.RandomFill({header, kEncryptionHeaderSize - 1});
     } else {
@@ -183,7 +179,7 @@ void FillEncryptionHeader(const TZipSourceEntry& entry, std::string_view passphr
         Append16(facts, entry.Modified.Date);
         Shared::Crypto::TSha256 hash;
         hash.Update(facts);
-        hash.Update(head.first(std::min(head.size(), kHeaderDigestSpan)));
+        content(hash);
         const Shared::Crypto::TSha256Digest digest = hash.Final();
         std::copy_n(digest.begin(), kEncryptionHeaderSize - 1, header);
     }
@@ -260,7 +256,9 @@ TEncodedEntry EncodeEntry(const TZipSourceEntry& entry, std::span<const std::uin
     encoded.Zip64 = encoded.UncompressedSize >= options.Zip64From ||
                     encoded.CompressedSize >= options.Zip64From;
 
-    FillEncryptionHeader(entry, passphrase, data, data.size(), options, payload.data());
+    FillEncryptionHeader(
+        entry, passphrase, data.size(), options,
+        [data](Shared::Crypto::TSha256& hash) { hash.Update(data); }, payload.data());
     Platform::TZipKeys keys(passphrase);
     keys.Encrypt(std::span(payload).first(kEncryptionHeaderSize));
     std::uint64_t offset = 0;
@@ -340,7 +338,28 @@ TEncodedEntry StreamEntry(const TZipSourceEntry& entry, std::string_view passphr
     sink.Write(LocalHeader(entry, encoded.Method, 0, 0, 0, encoded.Zip64));
     Platform::TZipKeys keys(passphrase);
     std::uint8_t header[kEncryptionHeaderSize];
-    FillEncryptionHeader(entry, passphrase, {piece.data(), pieceSize}, entry.Size, options, header);
+    // The header hangs on all of the data, which must be read once before it is packed
+    // when it does not fit in the first piece: one more pass, in pieces.
+    const auto content = [&](Shared::Crypto::TSha256& hash) {
+        hash.Update({piece.data(), pieceSize});
+        if (pieceSize < piece.size()) {
+            return;
+        }
+        const std::unique_ptr<IByteSource> again = entry.Open();
+        std::vector<std::uint8_t> ahead(kPieceSize);
+        std::uint64_t read = ReadPiece(*again, ahead.data(), pieceSize);
+        while (const std::size_t got = ReadPiece(*again, ahead.data(), ahead.size())) {
+            read += got;
+            if (read > size) {
+                break;
+            }
+            hash.Update({ahead.data(), got});
+        }
+        if (read != size) {
+            throw EPackError(entry.Name + ": changed while it was being packed");
+        }
+    };
+    FillEncryptionHeader(entry, passphrase, entry.Size, options, content, header);
     keys.Encrypt(header);
     sink.Write(header);
     encoded.CompressedSize = kEncryptionHeaderSize;

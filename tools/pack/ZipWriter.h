@@ -96,7 +96,7 @@ struct TZipWriterOptions {
     int Level = 9;
     unsigned Threads = 0; // 0: one per core
     // Fills the first eleven bytes of each encryption header, for fixtures; unset, they are
-    // derived from the entry (its name, size, time and first bytes), so that packing is
+    // derived from the entry (its name, size, time and all of its bytes), so that packing is
     // reproducible.
     std::function<void(std::span<std::uint8_t>)> RandomFill;
     // Called after each entry has been written, with the entries and their uncompressed bytes
