@@ -1,5 +1,4 @@
-// The program: modules start in order, the main window runs, modules end in reverse order on
-// every way out.
+// The program on GTK: the toolkit's part of the start order that runtime/Program.h runs.
 #include "gtk/BrowserEngine.h"
 #include "gtk/BrowserForm.h"
 #include "gtk/GtkDialogs.h"
@@ -9,22 +8,14 @@
 #include "platform/gio/GioShell.h"
 #include "platform/gio/GstSoundPlayer.h"
 #include "platform/posix/Descriptors.h"
-#include "runtime/BookIdentity.h"
 #include "runtime/CommandLine.h"
-#include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
+#include "runtime/Program.h"
 #include "runtime/SealPin.h"
-#include "shared/AsyncPlugProto.h"
 #include "shared/Attachment.h"
-#include "shared/BrowserForm.h"
-#include "shared/GlobalMainForm.h"
-#include "shared/IEBrowserFix.h"
-#include "shared/MediaRoute.h"
-#include "shared/MediaServer.h"
 #include "shared/ProgramArchive.h"
 #include "shared/Seal.h"
-#include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 
 #include <glib/gstdio.h>
@@ -34,36 +25,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 using namespace Quillmark;
 
 namespace {
-
-// The end code of each started module, run newest first however the program ends.
-class TModuleEnds {
-public:
-    TModuleEnds() = default;
-    TModuleEnds(const TModuleEnds&) = delete;
-    TModuleEnds& operator=(const TModuleEnds&) = delete;
-    ~TModuleEnds() {
-        while (!FEnds.empty()) {
-            auto end = std::move(FEnds.back());
-            FEnds.pop_back();
-            end();
-        }
-    }
-    void Started(std::function<void()> end) { FEnds.push_back(std::move(end)); }
-
-private:
-    std::vector<std::function<void()>> FEnds;
-};
 
 // A sealed book found changed while it runs: the message, then the main loop ends and the
 // program with it, as at start-up.
@@ -150,6 +120,102 @@ int PrintSealInfo() {
     return 0;
 }
 
+// The preview's folder as the start order reads a book.
+class TPreviewBook final : public Runtime::IPreviewBook {
+public:
+    explicit TPreviewBook(const std::string& folder) : FPreview(folder) {}
+    const Platform::IArchive& Archive() const override { return FPreview.Archive(); }
+    const Platform::TMemIniFile& Settings() const override { return FPreview.Settings(); }
+    std::u16string PageFilesFolder(std::u16string_view userDataHome) const override {
+        std::u16string folder = FPreview.PageFilesFolder(userDataHome);
+        g_mkdir_with_parents(Shared::Utf16ToUtf8(folder).c_str(), 0700);
+        return folder;
+    }
+    Gtk::TPreview& Preview() { return FPreview; }
+
+private:
+    Gtk::TPreview FPreview;
+};
+
+class TGtkProgramHost final : public Runtime::IProgramHost {
+public:
+    Shared::IDialogService& Dialogs() override { return FDialogs; }
+    Shared::IApplicationHost& ApplicationHost() override { return FApplicationHost; }
+    Shared::IShell& Shell() override { return FShell; }
+    Shared::ISoundPlayer& SoundPlayer() override { return FSoundPlayer; }
+    Gtk::TGtkDialogs& GtkDialogs() { return FDialogs; }
+
+    void StartFailed(const std::string& message) override {
+        std::fprintf(stderr, "quillmark: %s\n", message.c_str());
+    }
+
+    std::unique_ptr<Runtime::IPreviewBook> OpenPreview() override {
+        const char* folder = g_getenv(Gtk::kPreviewVariable);
+        return folder ? std::make_unique<TPreviewBook>(folder) : nullptr;
+    }
+
+    bool AcceptBook(std::u16string_view programPath) override {
+        if (!CheckSealPin(std::u16string(programPath))) {
+            return false;
+        }
+        if (Shared::TSealCheck* seal = Runtime::AppHtmlSite->Seal()) {
+            seal->OnBroken([this](const std::string& what) {
+                if (gSealExitCode.exchange(Runtime::kSealBrokenExitCode) == 0) {
+                    g_idle_add(ShowBrokenBook, new TBrokenBook{&FDialogs, what});
+                }
+            });
+        }
+        return true;
+    }
+
+    Runtime::TReaderHomes ReaderHomes() override {
+        return {Shared::Utf8ToUtf16(g_get_user_data_dir()),
+                Shared::Utf8ToUtf16(g_get_user_cache_dir())};
+    }
+
+    bool FolderWritable(const std::u16string& folder) override {
+        return g_access(Shared::Utf16ToUtf8(folder).c_str(), W_OK) == 0;
+    }
+
+    std::span<const std::u16string_view> SystemFolders() override {
+        return Runtime::kPosixSystemFolders;
+    }
+
+    bool StartEngine(const Runtime::TEngineStart& start) override {
+        if (!start.DataFolder.empty()) {
+            Gtk::TBrowserEngine::UseDataFolders(Shared::Utf16ToUtf8(start.DataFolder),
+                                                Shared::Utf16ToUtf8(start.CacheFolder));
+        }
+        if (!start.MediaRoute.empty()) {
+            Gtk::TBrowserEngine::Instance().SetMediaRoute(start.MediaRoute);
+        }
+        return true;
+    }
+
+    int RunMainWindow(Runtime::TMainFormContext context, Runtime::IPreviewBook* preview) override {
+        Gtk::SetPublicationIcon(*context.ZipFile);
+        {
+            Gtk::TMainWindow mainWindow(std::move(context));
+            if (mainWindow.Create() && gSealExitCode == 0) {
+                if (preview) {
+                    static_cast<TPreviewBook*>(preview)->Preview().Watch(
+                        [&mainWindow] { mainWindow.ReloadPage(); });
+                }
+                mainWindow.Run();
+            }
+        }
+        // Windows that pages opened live until here.
+        Gtk::TBrowserForm::DestroyPageWindows();
+        return gSealExitCode;
+    }
+
+private:
+    Gtk::TGtkDialogs FDialogs;
+    Gtk::TGtkApplicationHost FApplicationHost;
+    Platform::TGioShell FShell;
+    Platform::TGstSoundPlayer FSoundPlayer;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -166,129 +232,12 @@ int main(int argc, char** argv) {
     const auto programPath = Shared::Utf8ToUtf16(Platform::SelfExecutablePath());
     g_set_application_name(Shared::Utf16ToUtf8(Runtime::ApplicationTitle(programPath)).c_str());
 
-    Gtk::TGtkDialogs dialogs;
+    TGtkProgramHost host;
     Gtk::TBrowserEngine::SetDownloadChooser(
-        [&dialogs](const std::string& name) { return dialogs.SaveDownload(name); });
-    Gtk::TGtkApplicationHost applicationHost;
-    Platform::TGioShell shell;
-    Platform::TGstSoundPlayer soundPlayer;
-
-    {
-        TModuleEnds modules;
-
-        const auto site = Runtime::ExeHtmlSiteStart(dialogs);
-        // Only the plain runtime previews a folder: a book always shows its own archive.
-        std::unique_ptr<Gtk::TPreview> preview;
-        const char* previewFolder = g_getenv(Gtk::kPreviewVariable);
-        if (!site.Started && site.NoArchive && previewFolder != nullptr) {
-            try {
-                preview = std::make_unique<Gtk::TPreview>(previewFolder);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "quillmark: %s\n", e.what());
-                return 1;
-            }
-        } else if (!site.Started) {
-            if (!site.Message.empty()) {
-                std::fprintf(stderr, "quillmark: %s\n", site.Message.c_str());
-            }
-            return site.ExitCode;
-        } else {
-            modules.Started(Runtime::ExeHtmlSiteEnd);
-            if (!CheckSealPin(programPath)) {
-                return Runtime::kSealKeyChangedExitCode;
-            }
-            if (Shared::TSealCheck* seal = Runtime::AppHtmlSite->Seal()) {
-                seal->OnBroken([&dialogs](const std::string& what) {
-                    if (gSealExitCode.exchange(Runtime::kSealBrokenExitCode) == 0) {
-                        g_idle_add(ShowBrokenBook, new TBrokenBook{&dialogs, what});
-                    }
-                });
-            }
-        }
-
-        // The reader's data follows the book's identity; the engine must know where before its
-        // first view exists.
-        const std::u16string dataHome = Shared::Utf8ToUtf16(g_get_user_data_dir());
-        Runtime::TReaderDataFolders readerFolders;
-        if (!preview) {
-            const Runtime::TBookIdentity identity =
-                Runtime::BookIdentity(Runtime::AppHtmlSite->ZipFile(), programPath);
-            const std::u16string cacheHome = Shared::Utf8ToUtf16(g_get_user_cache_dir());
-            Runtime::TakeOverOldReaderData(identity, dataHome, cacheHome);
-            readerFolders = Runtime::ReaderDataFolders(identity, dataHome, cacheHome);
-            if (!identity.Id.empty() && !readerFolders.EngineData.empty()) {
-                Gtk::TBrowserEngine::UseDataFolders(Shared::Utf16ToUtf8(readerFolders.EngineData),
-                                                    Shared::Utf16ToUtf8(readerFolders.EngineCache));
-            }
-        }
-
-        // Audio and video reach the engine's player through a loopback route of this run; the
-        // program goes on without it (silent media) when no port can be had.
-        std::unique_ptr<Platform::TMediaServer> mediaServer;
-        try {
-            const Platform::IArchive* zip =
-                preview ? &preview->Archive() : &Runtime::AppHtmlSite->ZipFile();
-            mediaServer = std::make_unique<Platform::TMediaServer>(
-                [zip](std::string_view request) {
-                    return Runtime::OpenMediaEntry(
-                        *zip, Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(request)));
-                },
-                Shared::NewMediaToken());
-            Gtk::TBrowserEngine::Instance().SetMediaRoute(mediaServer->BaseUrl());
-        } catch (const std::runtime_error& e) {
-            std::fprintf(stderr, "quillmark: %s\n", e.what());
-        }
-        // No module end of its own: leaving this block ends it after the window and before the
-        // archive its reads come from. An end that reset it here ran on a pointer already gone.
-
-        Shared::ActiveMainForm = nullptr;
-        modules.Started([] { Shared::ActiveMainForm = nullptr; });
-
-        Shared::AsyncPlugProtoStart();
-        modules.Started(Shared::AsyncPlugProtoEnd);
-
-        Shared::AppTemporalFiles = new Shared::TTemporalFiles();
-        modules.Started([] {
-            delete Shared::AppTemporalFiles;
-            Shared::AppTemporalFiles = nullptr;
-        });
-
-        Shared::TIEBrowserFix::Initialize();
-        modules.Started([] { Shared::TIEBrowserFix::Uninitialize(); });
-
-        Runtime::TMainFormContext context;
-        context.Dialogs = &dialogs;
-        context.ApplicationHost = &applicationHost;
-        context.Shell = &shell;
-        context.SoundPlayer = &soundPlayer;
-        context.CommandLine = Runtime::ProgramCommandLine(argc, argv, programPath);
-        if (preview) {
-            context.ZipFile = &preview->Archive();
-            context.IniFile = &preview->Settings();
-            context.ProgramDir = context.UserDataDir = preview->PageFilesFolder(dataHome);
-            g_mkdir_with_parents(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), 0700);
-        } else {
-            context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
-            context.IniFile = &Runtime::AppHtmlSite->IniFile();
-            context.ProgramDir = Runtime::FolderOfPath(programPath);
-            if (!Runtime::KeepsPageFilesBeside(
-                    context.ProgramDir,
-                    g_access(Shared::Utf16ToUtf8(context.ProgramDir).c_str(), W_OK) == 0,
-                    Runtime::kPosixSystemFolders)) {
-                context.UserDataDir = readerFolders.PageFiles;
-            }
-        }
-        Gtk::SetPublicationIcon(*context.ZipFile);
-
-        Gtk::TMainWindow mainWindow(std::move(context));
-        if (mainWindow.Create() && gSealExitCode == 0) {
-            if (preview) {
-                preview->Watch([&mainWindow] { mainWindow.ReloadPage(); });
-            }
-            mainWindow.Run();
-        }
-        // Windows that pages opened live until here.
-        Gtk::TBrowserForm::DestroyPageWindows();
-    }
-    return gSealExitCode;
+        [&host](const std::string& name) { return host.GtkDialogs().SaveDownload(name); });
+    Runtime::TProgramStart start;
+    start.ProgramPath = programPath;
+    start.Arguments.assign(argv, argv + argc);
+    start.StartSite = [&host] { return Runtime::ExeHtmlSiteStart(host.Dialogs()); };
+    return Runtime::RunProgram(host, start);
 }

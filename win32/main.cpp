@@ -1,17 +1,10 @@
-// The program on Windows: modules start in order, the main window runs, modules end in reverse
-// order on every way out.
+// The program on Windows: the toolkit's part of the start order that runtime/Program.h runs.
 #include "platform/win32/Desktop.h"
-#include "runtime/CommandLine.h"
-#include "runtime/ContentRetrieval.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
-#include "shared/AsyncPlugProto.h"
+#include "runtime/Program.h"
 #include "shared/Attachment.h"
-#include "shared/GlobalMainForm.h"
 #include "shared/IEBrowserFix.h"
-#include "shared/MediaRoute.h"
-#include "shared/MediaServer.h"
-#include "shared/TemporalFiles.h"
 #include "shared/Text.h"
 #include "win32/BrowserForm.h"
 #include "win32/Dialogs.h"
@@ -25,35 +18,15 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <cstdio>
-#include <functional>
-#include <memory>
-#include <stdexcept>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Quillmark;
 
 namespace {
-
-// The end code of each started module, run newest first however the program ends.
-class TModuleEnds {
-public:
-    TModuleEnds() = default;
-    TModuleEnds(const TModuleEnds&) = delete;
-    TModuleEnds& operator=(const TModuleEnds&) = delete;
-    ~TModuleEnds() {
-        while (!FEnds.empty()) {
-            auto end = std::move(FEnds.back());
-            FEnds.pop_back();
-            end();
-        }
-    }
-    void Started(std::function<void()> end) { FEnds.push_back(std::move(end)); }
-
-private:
-    std::vector<std::function<void()>> FEnds;
-};
 
 std::u16string FromWide(const wchar_t* text) {
     return text ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string();
@@ -82,19 +55,6 @@ std::u16string LocalAppData() {
     return folder;
 }
 
-// Whether a file can be made in folder: an installed book's folder is not the reader's.
-bool FolderWritable(const std::u16string& folder) {
-    const std::u16string probe = folder + u".quillmark-write-test";
-    HANDLE file =
-        CreateFileW(reinterpret_cast<const wchar_t*>(probe.c_str()), GENERIC_WRITE, 0, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    CloseHandle(file);
-    return true;
-}
-
 // The program file's name without its folder and extension.
 std::u16string ProgramName(const std::u16string& programPath) {
     auto name = programPath.substr(programPath.find_last_of(u"\\/") + 1);
@@ -104,74 +64,56 @@ std::u16string ProgramName(const std::u16string& programPath) {
     return name.empty() ? u"book" : name;
 }
 
-} // namespace
+class TWin32ProgramHost final : public Runtime::IProgramHost {
+public:
+    explicit TWin32ProgramHost(std::u16string programPath)
+        : FProgramPath(std::move(programPath)), FLocalData(LocalAppData()) {}
 
-int main() {
-    const auto programPath = Shared::Utf8ToUtf16(Platform::SelfExecutablePath());
-    Win32::TWin32Dialogs dialogs;
-    Win32::TWin32ApplicationHost applicationHost;
-    Platform::Win32::TWin32Shell shell;
-    Platform::Win32::TWin32SoundPlayer soundPlayer;
-    int exitCode = 0;
-    {
-        TModuleEnds modules;
+    Shared::IDialogService& Dialogs() override { return FDialogs; }
+    Shared::IApplicationHost& ApplicationHost() override { return FApplicationHost; }
+    Shared::IShell& Shell() override { return FShell; }
+    Shared::ISoundPlayer& SoundPlayer() override { return FSoundPlayer; }
 
-        const auto site = Runtime::ExeHtmlSiteStart(dialogs);
-        if (!site.Started) {
-            if (!site.Message.empty()) {
-                const std::u16string text = Shared::Utf8ToUtf16(site.Message);
-                dialogs.ShowMessage(text, Runtime::ApplicationTitle(programPath),
-                                    Shared::TMessageKind::Error);
-            }
-            return site.ExitCode;
+    void StartFailed(const std::string& message) override {
+        FDialogs.ShowMessage(Shared::Utf8ToUtf16(message), Runtime::ApplicationTitle(FProgramPath),
+                             Shared::TMessageKind::Error);
+    }
+
+    bool AcceptBook(std::u16string_view) override { return true; }
+
+    // The engine keeps its cache in its data folder.
+    Runtime::TReaderHomes ReaderHomes() override { return {FLocalData, {}}; }
+
+    bool FolderWritable(const std::u16string& folder) override {
+        const std::u16string probe = folder + u".quillmark-write-test";
+        HANDLE file =
+            CreateFileW(reinterpret_cast<const wchar_t*>(probe.c_str()), GENERIC_WRITE, 0, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
         }
-        modules.Started(Runtime::ExeHtmlSiteEnd);
+        CloseHandle(file);
+        return true;
+    }
 
-        // Audio and video reach the engine's player through a loopback route of this run; the
-        // program goes on without it (silent media) when no port can be had. Leaving this block
-        // ends it after the window and before the archive its reads come from.
-        std::unique_ptr<Platform::TMediaServer> mediaServer;
-        try {
-            const Platform::IArchive* zip = &Runtime::AppHtmlSite->ZipFile();
-            mediaServer = std::make_unique<Platform::TMediaServer>(
-                [zip](std::string_view request) {
-                    return Runtime::OpenMediaEntry(
-                        *zip, Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(request)));
-                },
-                Shared::NewMediaToken());
-        } catch (const std::runtime_error& e) {
-            std::fprintf(stderr, "quillmark: %s\n", e.what());
-        }
+    std::span<const std::u16string_view> SystemFolders() override { return {}; }
 
+    bool StartEngine(const Runtime::TEngineStart& start) override {
         // The engine and the dialogs run in a single-threaded apartment of this thread.
         if (FAILED(OleInitialize(nullptr))) {
-            return 1;
+            return false;
         }
-        modules.Started([] { OleUninitialize(); });
         Win32::StartUiQueue();
-
-        Shared::ActiveMainForm = nullptr;
-        modules.Started([] { Shared::ActiveMainForm = nullptr; });
-
-        Shared::AsyncPlugProtoStart();
-        modules.Started(Shared::AsyncPlugProtoEnd);
-
-        Shared::AppTemporalFiles = new Shared::TTemporalFiles();
-        modules.Started([] {
-            delete Shared::AppTemporalFiles;
-            Shared::AppTemporalFiles = nullptr;
-        });
-
-        Shared::TIEBrowserFix::Initialize();
-        modules.Started([] { Shared::TIEBrowserFix::Uninitialize(); });
-
-        const std::u16string localData = LocalAppData();
         Win32::TEngineSettings engine;
-        if (mediaServer) {
-            engine.MediaRoute = mediaServer->BaseUrl();
+        engine.MediaRoute = start.MediaRoute;
+        engine.UserDataFolder = start.DataFolder;
+        // A book without an identity keeps the folder named after its program file.
+        if (engine.UserDataFolder.empty() && !FLocalData.empty()) {
+            engine.UserDataFolder = FLocalData + u"\\Quillmark\\" + ProgramName(FProgramPath);
         }
-        if (!localData.empty()) {
-            engine.UserDataFolder = localData + u"\\Quillmark\\" + ProgramName(programPath);
+        while (engine.UserDataFolder.size() > 3 &&
+               (engine.UserDataFolder.back() == u'\\' || engine.UserDataFolder.back() == u'/')) {
+            engine.UserDataFolder.pop_back();
         }
         // The value asks for software rendering when it is there and not the GPU's.
         if (const auto gpu = Shared::TIEBrowserFix::GpuRendering();
@@ -179,29 +121,32 @@ int main() {
             engine.BrowserArguments = u"--disable-gpu";
         }
         Win32::SetEngineSettings(std::move(engine));
-
-        Runtime::TMainFormContext context;
-        context.Dialogs = &dialogs;
-        context.ApplicationHost = &applicationHost;
-        context.Shell = &shell;
-        context.SoundPlayer = &soundPlayer;
-        const auto arguments = Arguments();
-        std::vector<const char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(argument.c_str());
-        }
-        context.CommandLine =
-            Runtime::ProgramCommandLine(static_cast<int>(argv.size()), argv.data(), programPath);
-        context.ZipFile = &Runtime::AppHtmlSite->ZipFile();
-        context.IniFile = &Runtime::AppHtmlSite->IniFile();
-        context.ProgramDir = Runtime::FolderOfPath(programPath);
-        context.UserDataDir = Runtime::PageFilesUserFolder(
-            programPath, FolderWritable(context.ProgramDir), localData);
-
-        Win32::TMainWindow mainWindow(std::move(context));
-        if (mainWindow.Create()) {
-            exitCode = mainWindow.Run();
-        }
+        return true;
     }
-    return exitCode;
+
+    void EndEngine() override { OleUninitialize(); }
+
+    int RunMainWindow(Runtime::TMainFormContext context, Runtime::IPreviewBook*) override {
+        Win32::TMainWindow mainWindow(std::move(context));
+        return mainWindow.Create() ? mainWindow.Run() : 0;
+    }
+
+private:
+    std::u16string FProgramPath;
+    std::u16string FLocalData;
+    Win32::TWin32Dialogs FDialogs;
+    Win32::TWin32ApplicationHost FApplicationHost;
+    Platform::Win32::TWin32Shell FShell;
+    Platform::Win32::TWin32SoundPlayer FSoundPlayer;
+};
+
+} // namespace
+
+int main() {
+    Runtime::TProgramStart start;
+    start.ProgramPath = Shared::Utf8ToUtf16(Platform::SelfExecutablePath());
+    start.Arguments = Arguments();
+    TWin32ProgramHost host(start.ProgramPath);
+    start.StartSite = [&host] { return Runtime::ExeHtmlSiteStart(host.Dialogs()); };
+    return Runtime::RunProgram(host, start);
 }

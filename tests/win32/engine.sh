@@ -123,8 +123,10 @@ if [ -f "$log" ]; then
         fail "qmp: registered as: $(grep '^scheme' "$log" || echo nothing)"
     grep -q '^create runtime-type=1 ' "$log" && pass "started as a fixed-version runtime" ||
         fail "created as: $(grep '^create' "$log")"
-    grep -q '^create .*user-data=.*\\Quillmark\\' "$log" && pass "user data under Quillmark" ||
-        fail "user data: $(grep '^create' "$log")"
+    # The engine's storage follows the book's identity, not its file name.
+    id=$(tr -d '\r\n' <"$book/qm-id")
+    grep -qi "^create .*user-data=.*\\\\quillmark\\\\book-$id\\\\engine\$" "$log" &&
+        pass "user data in the book's own folder" || fail "user data: $(grep '^create' "$log")"
     grep -q '^filter qmp:' "$log" || fail "no qmp: filter"
     grep -q '^document-script .* bridge' "$log" || fail "the bridge script is not added"
     grep -q 'placeholder-left' "$log" && fail "a document script keeps its placeholder"
