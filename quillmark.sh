@@ -20,7 +20,7 @@ else
 fi
 
 PACKAGES="build-essential cmake pkg-config git googletest libgtest-dev libgmock-dev libbenchmark-dev
-libdeflate-dev zlib1g-dev libpcre2-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+libdeflate-dev zlib1g-dev libisal-dev libpcre2-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
 libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 gstreamer1.0-tools libsoup-3.0-dev libssl-dev minisign
 libgl1-mesa-dri xvfb xauth xdotool openbox imagemagick zip unzip p7zip-full libarchive-tools

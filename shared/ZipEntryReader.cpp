@@ -2,6 +2,9 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#ifdef QUILLMARK_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -143,8 +146,9 @@ namespace {
 constexpr std::size_t kScratchSize = 64 * 1024;
 // Bytes of the archive read through are released in stretches of this size.
 constexpr std::uint64_t kReleaseStep = 1 << 20;
-// Encrypted deflate data is decrypted this much at a time before it is inflated.
-constexpr std::size_t kInputChunk = 64 * 1024;
+// Encrypted deflate data is decrypted this much at a time before it is inflated (small enough
+// that the chunks ahead and ISA-L's state of 87 KiB stay within a quarter of a MiB).
+constexpr std::size_t kInputChunk = 48 * 1024;
 // Encrypted deflate data from this size on is decrypted on a thread of its own, this many
 // chunks ahead of inflate.
 constexpr std::uint64_t kDecryptAheadFrom = 1 << 20;
@@ -426,21 +430,139 @@ private:
     bool FCrcKnown = true; // FCrc covers every byte before FDecoded
 };
 
-// Deflate data: read on from the start; going back starts again.
-class TDeflatedReader final : public TReaderBase {
+// What one step of a streaming inflate came to.
+enum class TInflateStep { Going, Ended, Damaged };
+
+// A raw deflate stream decoder that keeps its own history, so that each step may write
+// anywhere.
+class TInflater {
 public:
-    explicit TDeflatedReader(const TZipEntryData& data) : TReaderBase(data), FKeys(data.Keys) {
+    virtual ~TInflater() = default;
+    virtual void Reset() = 0;
+    // The next input; it must stay valid until it is used up or the inflater is reset.
+    virtual void Input(const std::uint8_t* data, std::size_t size) = 0;
+    virtual std::size_t InputLeft() const = 0;
+    // Inflates up to count bytes into target, adding how many to produced.
+    virtual TInflateStep Inflate(std::uint8_t* target, std::size_t count,
+                                 std::size_t& produced) = 0;
+    virtual std::size_t MemoryHeld() const = 0;
+};
+
+class TZlibInflater final : public TInflater {
+public:
+    TZlibInflater() {
         FStream.zalloc = &Allocate;
         FStream.zfree = &Free;
-        FStream.opaque = &FInflateHeld;
+        FStream.opaque = &FHeld;
         if (inflateInit2(&FStream, -MAX_WBITS) != Z_OK) {
             throw std::bad_alloc();
         }
+    }
+    ~TZlibInflater() override { inflateEnd(&FStream); }
+    TZlibInflater(const TZlibInflater&) = delete;
+    TZlibInflater& operator=(const TZlibInflater&) = delete;
+
+    void Reset() override {
+        inflateReset(&FStream);
+        FStream.avail_in = 0;
+    }
+    void Input(const std::uint8_t* data, std::size_t size) override {
+        FStream.next_in = const_cast<Bytef*>(data);
+        FStream.avail_in = static_cast<uInt>(size);
+    }
+    std::size_t InputLeft() const override { return FStream.avail_in; }
+    TInflateStep Inflate(std::uint8_t* target, std::size_t count, std::size_t& produced) override {
+        FStream.next_out = target;
+        FStream.avail_out = static_cast<uInt>(std::min<std::size_t>(count, UINT_MAX));
+        const uInt before = FStream.avail_out;
+        const int rc = inflate(&FStream, Z_NO_FLUSH);
+        produced += before - FStream.avail_out;
+        if (rc == Z_STREAM_END) {
+            return TInflateStep::Ended;
+        }
+        if (rc == Z_MEM_ERROR) {
+            throw std::bad_alloc();
+        }
+        // Without input zlib can only say that it needs more.
+        return rc == Z_OK || (rc == Z_BUF_ERROR && FStream.avail_in == 0) ? TInflateStep::Going
+                                                                          : TInflateStep::Damaged;
+    }
+    std::size_t MemoryHeld() const override { return FHeld; }
+
+private:
+    static void* Allocate(void* opaque, uInt items, uInt size) {
+        const std::size_t bytes = std::size_t{items} * size;
+        auto* block = static_cast<std::size_t*>(std::malloc(bytes + sizeof(std::max_align_t)));
+        if (block == nullptr) {
+            return Z_NULL;
+        }
+        *block = bytes;
+        *static_cast<std::size_t*>(opaque) += bytes;
+        return reinterpret_cast<std::uint8_t*>(block) + sizeof(std::max_align_t);
+    }
+    static void Free(void* opaque, void* address) {
+        auto* block = reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(address) -
+                                                     sizeof(std::max_align_t));
+        *static_cast<std::size_t*>(opaque) -= *block;
+        std::free(block);
+    }
+
+    z_stream FStream{};
+    std::size_t FHeld = 0;
+};
+
+#ifdef QUILLMARK_HAVE_ISAL
+// ISA-L's inflate: over twice zlib's speed on the same stream, in the same bounded memory.
+class TIsalInflater final : public TInflater {
+public:
+    TIsalInflater() : FState(std::make_unique<inflate_state>()) { isal_inflate_init(FState.get()); }
+
+    void Reset() override {
+        isal_inflate_reset(FState.get());
+        FState->avail_in = 0;
+    }
+    void Input(const std::uint8_t* data, std::size_t size) override {
+        FState->next_in = const_cast<std::uint8_t*>(data);
+        FState->avail_in = static_cast<std::uint32_t>(size);
+    }
+    std::size_t InputLeft() const override { return FState->avail_in; }
+    TInflateStep Inflate(std::uint8_t* target, std::size_t count, std::size_t& produced) override {
+        FState->next_out = target;
+        FState->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+        const std::uint32_t before = FState->avail_out;
+        const int rc = isal_inflate(FState.get());
+        produced += before - FState->avail_out;
+        if (rc < 0) {
+            return TInflateStep::Damaged;
+        }
+        return FState->block_state == ISAL_BLOCK_FINISH ? TInflateStep::Ended : TInflateStep::Going;
+    }
+    std::size_t MemoryHeld() const override { return sizeof(inflate_state); }
+
+private:
+    std::unique_ptr<inflate_state> FState;
+};
+#endif
+
+std::unique_ptr<TInflater> MakeInflater(TInflateEngine engine) {
+#ifdef QUILLMARK_HAVE_ISAL
+    if (engine == TInflateEngine::Fastest) {
+        return std::make_unique<TIsalInflater>();
+    }
+#endif
+    (void)engine;
+    return std::make_unique<TZlibInflater>();
+}
+
+// Deflate data: read on from the start; going back starts again.
+class TDeflatedReader final : public TReaderBase {
+public:
+    TDeflatedReader(const TZipEntryData& data, TInflateEngine engine)
+        : TReaderBase(data), FInflater(MakeInflater(engine)), FKeys(data.Keys) {
         if (FData.Encrypted && FData.DataSize < kDecryptAheadFrom) {
             FInput.resize(kInputChunk);
         }
     }
-    ~TDeflatedReader() override { inflateEnd(&FStream); }
     TDeflatedReader(const TDeflatedReader&) = delete;
     TDeflatedReader& operator=(const TDeflatedReader&) = delete;
 
@@ -469,32 +591,14 @@ public:
     }
 
     std::size_t MemoryHeld() const override {
-        return FScratch.capacity() + FInput.capacity() + FInflateHeld +
+        return FScratch.capacity() + FInput.capacity() + FInflater->MemoryHeld() +
                (FAhead ? FAhead->MemoryHeld() : 0);
     }
 
 private:
-    static void* Allocate(void* opaque, uInt items, uInt size) {
-        const std::size_t bytes = std::size_t{items} * size;
-        auto* block = static_cast<std::size_t*>(std::malloc(bytes + sizeof(std::max_align_t)));
-        if (block == nullptr) {
-            return Z_NULL;
-        }
-        *block = bytes;
-        *static_cast<std::size_t*>(opaque) += bytes;
-        return reinterpret_cast<std::uint8_t*>(block) + sizeof(std::max_align_t);
-    }
-    static void Free(void* opaque, void* address) {
-        auto* block = reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(address) -
-                                                     sizeof(std::max_align_t));
-        *static_cast<std::size_t*>(opaque) -= *block;
-        std::free(block);
-    }
-
     void Restart() {
         FAhead.reset();
-        inflateReset(&FStream);
-        FStream.avail_in = 0;
+        FInflater->Reset();
         FKeys = TZipKeys(FData.Keys);
         FConsumed = 0;
         FProduced = 0;
@@ -503,7 +607,8 @@ private:
         FReleaseFrom = 0;
     }
 
-    // Hands the next piece of data to inflate; false when there is none left.
+    // Hands the next piece of data to inflate; false when there is none left or the seal
+    // fails.
     bool Feed() {
         if (FConsumed == FData.DataSize) {
             return false;
@@ -516,29 +621,29 @@ private:
                 FInput.resize(kInputChunk); // no thread to spare: decrypted here
             }
         }
+        std::size_t size = 0;
         if (FAhead) {
             const std::span<const std::uint8_t> chunk = FAhead->Next();
             // Decrypted ahead, but nothing reaches inflate before the seal vouches for it.
             if (!FData.Vouch(FConsumed, FConsumed + chunk.size())) {
                 return Fail(TZipResult::SealBroken);
             }
-            FStream.next_in = const_cast<Bytef*>(chunk.data());
-            FStream.avail_in = static_cast<uInt>(chunk.size());
+            FInflater->Input(chunk.data(), chunk.size());
+            size = chunk.size();
         } else {
             const std::uint64_t piece = std::min<std::uint64_t>(
                 FData.Encrypted ? kInputChunk : 1u << 30, FData.DataSize - FConsumed);
             if (!FData.Vouch(FConsumed, FConsumed + piece)) {
                 return Fail(TZipResult::SealBroken);
             }
+            size = static_cast<std::size_t>(piece);
             if (FData.Encrypted) {
-                FKeys.Decrypt(source, FInput.data(), static_cast<std::size_t>(piece));
-                FStream.next_in = FInput.data();
-            } else {
-                FStream.next_in = const_cast<Bytef*>(source);
+                FKeys.Decrypt(source, FInput.data(), size);
+                source = FInput.data();
             }
-            FStream.avail_in = static_cast<uInt>(piece);
+            FInflater->Input(source, size);
         }
-        FConsumed += FStream.avail_in;
+        FConsumed += size;
         return true;
     }
 
@@ -550,6 +655,26 @@ private:
         return false;
     }
 
+    // One step of inflate into target, feeding it first when its input is used up; what it
+    // produced is added to done. An inflater may still hold input and output of its own
+    // after the data's last byte, so the data ends before the stream only when a step
+    // without input gives nothing.
+    void Step(std::uint8_t* target, std::size_t count, std::size_t& done) {
+        if (FInflater->InputLeft() == 0 && !Feed() && FResult != TZipResult::Ok) {
+            return;
+        }
+        const std::size_t before = done;
+        const std::size_t inputBefore = FInflater->InputLeft();
+        const TInflateStep step = FInflater->Inflate(target, count, done);
+        const bool stuck = done == before && FInflater->InputLeft() == inputBefore &&
+                           (inputBefore > 0 || FConsumed == FData.DataSize);
+        if (step == TInflateStep::Ended) {
+            FEnded = true;
+        } else if (step == TInflateStep::Damaged || stuck) {
+            Fail(TZipResult::Damaged);
+        }
+    }
+
     // Inflates count bytes into target (the claimed size leaves room for them) and returns
     // how many came before a failure. A piece that ends the entry counts only when the data
     // ends there too.
@@ -558,16 +683,8 @@ private:
         while (done < count && FResult == TZipResult::Ok) {
             if (FEnded) {
                 Fail(TZipResult::Damaged); // shorter than claimed
-            } else if (FStream.avail_in == 0 && !Feed()) {
-                Fail(TZipResult::Damaged); // the data ends before the stream
             } else {
-                FStream.next_out = target + done;
-                FStream.avail_out =
-                    static_cast<uInt>(std::min<std::size_t>(count - done, UINT_MAX));
-                const uInt before = FStream.avail_out;
-                const int rc = inflate(&FStream, Z_NO_FLUSH);
-                done += before - FStream.avail_out;
-                Check(rc);
+                Step(target + done, count - done, done);
             }
         }
         if (done > 0) {
@@ -576,38 +693,22 @@ private:
         FProduced += done;
         // Plain data is inflated from the archive's bytes in place; encrypted data was
         // copied out as it was decrypted.
-        Passed(FData.Encrypted ? FConsumed : FConsumed - FStream.avail_in);
+        Passed(FData.Encrypted ? FConsumed : FConsumed - FInflater->InputLeft());
         if (FProduced == FData.Size && FResult == TZipResult::Ok && !Finish()) {
             return 0;
         }
         return done;
     }
 
-    // Notes the end of the stream or a failure.
-    void Check(int rc) {
-        if (rc == Z_STREAM_END) {
-            FEnded = true;
-        } else if (rc == Z_MEM_ERROR) {
-            throw std::bad_alloc();
-        } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && FStream.avail_in == 0)) {
-            Fail(TZipResult::Damaged);
-        }
-    }
-
     // At the claimed size: the stream must end here, and the CRC-32 match.
     bool Finish() {
         while (!FEnded && FResult == TZipResult::Ok) {
-            if (FStream.avail_in == 0 && !Feed()) {
-                return Fail(TZipResult::Damaged);
-            }
             std::uint8_t extra = 0;
-            FStream.next_out = &extra;
-            FStream.avail_out = 1;
-            const int rc = inflate(&FStream, Z_NO_FLUSH);
-            if (FStream.avail_out == 0) {
+            std::size_t got = 0;
+            Step(&extra, 1, got);
+            if (got > 0) {
                 return Fail(TZipResult::Damaged); // longer than claimed
             }
-            Check(rc);
         }
         if (FResult == TZipResult::Ok && FCrc != FData.Crc32) {
             Fail(TZipResult::CrcMismatch);
@@ -615,8 +716,7 @@ private:
         return FResult == TZipResult::Ok;
     }
 
-    z_stream FStream{};
-    std::size_t FInflateHeld = 0;
+    std::unique_ptr<TInflater> FInflater;
     std::vector<std::uint8_t> FInput;
     std::unique_ptr<TDecryptAhead> FAhead; // for large encrypted data, from its first read
     TZipKeys FKeys;
@@ -727,8 +827,9 @@ std::unique_ptr<TZipEntryReader> MakeStoredReader(const TZipEntryData& data,
     return std::make_unique<TStoredReader>(data, checkpoints);
 }
 
-std::unique_ptr<TZipEntryReader> MakeDeflatedReader(const TZipEntryData& data) {
-    return std::make_unique<TDeflatedReader>(data);
+std::unique_ptr<TZipEntryReader> MakeDeflatedReader(const TZipEntryData& data,
+                                                    TInflateEngine engine) {
+    return std::make_unique<TDeflatedReader>(data, engine);
 }
 
 } // namespace Quillmark::Platform

@@ -126,6 +126,11 @@ private:
 
 std::unique_ptr<TZipEntryReader> MakeStoredReader(const TZipEntryData& data,
                                                   TZipCheckpointStore& checkpoints);
-std::unique_ptr<TZipEntryReader> MakeDeflatedReader(const TZipEntryData& data);
+// Which streaming inflate decodes deflate data: the fastest the build has (ISA-L where it was
+// found), or zlib's, which every build has.
+enum class TInflateEngine { Fastest, Zlib };
+
+std::unique_ptr<TZipEntryReader>
+MakeDeflatedReader(const TZipEntryData& data, TInflateEngine engine = TInflateEngine::Fastest);
 
 } // namespace Quillmark::Platform

@@ -249,6 +249,73 @@ TEST(ZipEntryReader, LargeEncryptedDeflateDataReadsTheSameAheadOfInflate) {
     }
 }
 
+// Both inflate engines over a table of entry sizes around their buffers' and the decrypt
+// chunks' bounds (random bytes deflate to about their own size), plain and encrypted, in
+// several piece sizes; and each cut short, claiming a byte less, and with a wrong CRC-32.
+TEST(ZipEntryReader, BothInflateEnginesReadEverySizeAndCatchDamage) {
+    const std::vector<std::size_t> sizes = {1,
+                                            5000,
+                                            32767,
+                                            32769,
+                                            48 * 1024 - 7,
+                                            48 * 1024 + 7,
+                                            64 * 1024 + 1,
+                                            3 * 48 * 1024 + 5,
+                                            (1 << 20) + 4097};
+    const TZipKeys::TState start = TZipKeys(kPass).State();
+    for (const TInflateEngine engine : {TInflateEngine::Fastest, TInflateEngine::Zlib}) {
+        for (const std::size_t size : sizes) {
+            TBytes data = RandomBytes(size, static_cast<std::uint32_t>(size));
+            std::fill(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size / 3), 'z');
+            const TBytes packed = Deflate(data);
+            TBytes encrypted = packed;
+            TZipKeys(start).Encrypt(encrypted);
+            for (const bool secret : {false, true}) {
+                const std::string label = std::to_string(static_cast<int>(engine)) + " " +
+                                          std::to_string(size) + (secret ? " encrypted" : "");
+                TZipEntryData entry;
+                entry.Data = secret ? encrypted.data() : packed.data();
+                entry.DataSize = packed.size();
+                entry.Size = size;
+                entry.Crc32 = Crc32(data);
+                entry.Deflated = true;
+                entry.Encrypted = secret;
+                entry.Keys = start;
+                for (const std::size_t piece :
+                     {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 20}) {
+                    if (piece == 1 && size > 70000) {
+                        continue;
+                    }
+                    const auto reader = MakeDeflatedReader(entry, engine);
+                    EXPECT_EQ(ReadToEnd(*reader, piece), data) << label << " " << piece;
+                    EXPECT_EQ(reader->Result(), TZipResult::Ok) << label << " " << piece;
+                }
+                struct TDamage {
+                    const char* Label;
+                    std::function<void(TZipEntryData&)> Apply;
+                    TZipResult Expected;
+                };
+                const std::vector<TDamage> damages = {
+                    {"cut", [](TZipEntryData& e) { e.DataSize /= 2; }, TZipResult::Damaged},
+                    {"claims less", [](TZipEntryData& e) { --e.Size; }, TZipResult::Damaged},
+                    {"claims more", [](TZipEntryData& e) { ++e.Size; }, TZipResult::Damaged},
+                    {"CRC", [](TZipEntryData& e) { e.Crc32 ^= 1; }, TZipResult::CrcMismatch},
+                };
+                for (const auto& damage : damages) {
+                    TZipEntryData damaged = entry;
+                    damage.Apply(damaged);
+                    const auto reader = MakeDeflatedReader(damaged, engine);
+                    const TBytes got = ReadToEnd(*reader, 4093);
+                    EXPECT_EQ(reader->Result(), damage.Expected) << label << " " << damage.Label;
+                    EXPECT_TRUE(got.size() < damaged.Size || got.empty())
+                        << label << " " << damage.Label;
+                    EXPECT_EQ(got, Slice(data, 0, got.size())) << label << " " << damage.Label;
+                }
+            }
+        }
+    }
+}
+
 TEST(ZipEntryReader, AClaimedSizeIsNeverAnAllocation) {
     const TBytes data = RandomBytes(4 << 20, 5);
     TRawEntry liar = Encrypted("qm-config", data, 8);
