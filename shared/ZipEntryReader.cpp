@@ -153,6 +153,8 @@ constexpr std::size_t kInputChunk = 48 * 1024;
 // chunks ahead of inflate.
 constexpr std::uint64_t kDecryptAheadFrom = 1 << 20;
 constexpr std::size_t kChunksAhead = 3;
+// A read of stored encrypted data from this size on is decrypted in two halves at once.
+constexpr std::size_t kSplitFrom = 4 * kCheckpointSpacing;
 
 // Decrypts deflate data in chunks on a thread of its own while the reader inflates the chunks
 // before: the cipher is a byte-serial chain that costs about as much as inflate, and on two
@@ -390,13 +392,77 @@ private:
         return SamePoint(reached, point);
     }
 
-    // Decodes count bytes at FDecoded into target, keeping a checkpoint at every boundary;
-    // false, with nothing decoded, when the seal does not vouch for them.
+    // Decodes count bytes at FDecoded into target; false, with nothing decoded, when the seal
+    // does not vouch for them.
     bool Decode(std::uint8_t* target, std::size_t count) {
         if (!FData.Vouch(FDecoded, FDecoded + count)) {
             FResult = TZipResult::SealBroken;
             return false;
         }
+        if (!FData.Encrypted || count < kSplitFrom || !DecodeSplit(target, count)) {
+            DecodeInOrder(target, count);
+        }
+        return true;
+    }
+
+    // Decodes a long stretch in two halves at once when the key state at the checkpoint
+    // between them is known: the second half on a thread of its own from that state, the
+    // first here. The second half counts only when the first ends in that very state (keys
+    // and CRC-32 so far), which checks a seeded state before any byte it gave is handed out;
+    // otherwise it is decrypted again from the state reached. False when the stretch is not
+    // split.
+    bool DecodeSplit(std::uint8_t* target, std::size_t count) {
+        const std::uint64_t middle = (FDecoded + count / 2) / kCheckpointSpacing;
+        TZipCheckpoint point;
+        if (middle * kCheckpointSpacing <= FDecoded ||
+            FCheckpoints.Nearest(FData.Index, middle * kCheckpointSpacing, point) != middle) {
+            return false;
+        }
+        const auto head = static_cast<std::size_t>(middle * kCheckpointSpacing - FDecoded);
+        const std::size_t tail = count - head;
+        // The tail's own checkpoints, then where it ends.
+        std::vector<TZipCheckpoint> reached(tail / kCheckpointSpacing + 1);
+        std::thread helper;
+        try {
+            helper = std::thread([&, source = FData.Data + middle * kCheckpointSpacing,
+                                  into = target + head] {
+                TZipKeys keys(point.Keys);
+                std::uint32_t crc = point.Crc;
+                for (std::size_t at = 0, i = 0; at < tail; at += kCheckpointSpacing, ++i) {
+                    const std::size_t piece = std::min<std::size_t>(kCheckpointSpacing, tail - at);
+                    keys.Decrypt(source + at, into + at, piece);
+                    crc = libdeflate_crc32(crc, into + at, piece);
+                    reached[i] = {keys.State(), crc};
+                }
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        try {
+            DecodeInOrder(target, head);
+        } catch (...) {
+            helper.join();
+            throw;
+        }
+        helper.join();
+        if (!SamePoint({FKeys.State(), FCrc}, point)) {
+            FCheckpoints.Reject(FData.Index);
+            DecodeInOrder(target + head, tail);
+            return true;
+        }
+        const std::size_t last = (tail - 1) / kCheckpointSpacing;
+        for (std::size_t i = 0; i < last || (i == last && tail % kCheckpointSpacing == 0); ++i) {
+            FCheckpoints.Record(FData.Index, middle + i + 1, reached[i]);
+        }
+        FKeys = TZipKeys(reached[last].Keys);
+        FCrc = reached[last].Crc;
+        FDecoded += tail;
+        Passed(FDecoded);
+        return true;
+    }
+
+    // Decodes count bytes at FDecoded into target, keeping a checkpoint at every boundary.
+    void DecodeInOrder(std::uint8_t* target, std::size_t count) {
         const std::uint8_t* source = FData.Data + FDecoded;
         while (count > 0) {
             const std::uint64_t boundary = (FDecoded / kCheckpointSpacing + 1) * kCheckpointSpacing;
@@ -420,7 +486,6 @@ private:
                                     {FKeys.State(), FCrc});
             }
         }
-        return true;
     }
 
     TZipCheckpointStore& FCheckpoints;

@@ -190,6 +190,76 @@ TEST(ZipKeyIndex, AWrongStateIsCaughtBeforeItsFirstUse) {
     }
 }
 
+// Long reads decrypt their second half from the state at its start on another thread: with a
+// right index, a spoiled state anywhere, no index, and damaged data, the bytes are the film's,
+// and damage still ends in its error.
+TEST(ZipKeyIndex, LongReadsInTwoHalvesGiveTheRightBytes) {
+    const TBook book;
+    const std::uint64_t size = book.Film.size();
+    // Reads that split on a checkpoint, a byte after one, and over the entry's end.
+    const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
+        {0, static_cast<std::size_t>(size)},
+        {0, 4 * kStep},
+        {kStep + 1, 5 * kStep + 7},
+        {7 * kStep, static_cast<std::size_t>(size)},
+        {3 * kStep - 1, 6 * kStep}};
+    std::vector<std::function<void(TKeyTable&)>> spoils = {[](TKeyTable&) {}};
+    for (std::size_t at = 0; at < 12; ++at) {
+        spoils.push_back([at](TKeyTable& t) { t.Points[at].Keys.Key1 ^= 1; });
+        spoils.push_back([at](TKeyTable& t) { t.Points[at].Crc ^= 1; });
+    }
+    for (std::size_t s = 0; s < spoils.size(); ++s) {
+        TKeyTable film = book.FilmTable();
+        spoils[s](film);
+        const TBytes archive = book.Archive(EncodeKeyIndex({film, book.EvenTable()}));
+        const TZipFile zip(archive, kPass);
+        for (const auto& [offset, count] : reads) {
+            TZipResult result = TZipResult::Damaged;
+            EXPECT_EQ(ReadAt(zip, u"site/film.webm", offset, count, &result),
+                      Slice(book.Film, offset, count))
+                << s << " " << offset << " " << count;
+            EXPECT_EQ(result, TZipResult::Ok) << s << " " << offset << " " << count;
+        }
+        if (s == 0) {
+            EXPECT_EQ(zip.CheckpointsHeld(), 12u) << "the right seed stays whole";
+        }
+    }
+
+    // Without an index, the states learnt by one reader split the next one's reads.
+    const TBytes bare = BuildZip({Stored("site/film.webm", book.Film)});
+    const TZipFile learnt(bare, kPass);
+    for (int round = 0; round < 2; ++round) {
+        TZipResult result = TZipResult::Damaged;
+        EXPECT_EQ(ReadAt(learnt, u"site/film.webm", 0, static_cast<std::size_t>(size), &result),
+                  book.Film);
+        EXPECT_EQ(result, TZipResult::Ok);
+    }
+
+    // A changed byte in either half, and a wrong CRC-32 in the directory.
+    for (const std::uint64_t flip : {2 * kStep + 5, 10 * kStep + 5}) {
+        TBytes archive = book.Archive(book.TrueIndex());
+        // The data lies after the film's local header, its name and the encryption header.
+        const std::size_t dataAt =
+            static_cast<std::size_t>(TZipFile(archive, kPass).Entry(1).LocalHeaderOffset) + 30 +
+            std::string("site/film.webm").size() + 12;
+        archive[dataAt + flip] ^= 0x40;
+        const TZipFile zip(archive, kPass);
+        TZipResult result = TZipResult::Ok;
+        const TBytes got =
+            ReadAt(zip, u"site/film.webm", 0, static_cast<std::size_t>(size), &result);
+        EXPECT_EQ(result, TZipResult::CrcMismatch) << flip;
+        EXPECT_TRUE(got.empty()) << flip;
+    }
+    TRawEntry wrongCrc = Stored("site/film.webm", book.Film);
+    wrongCrc.ClaimedCrc = 1234;
+    const TBytes archive = BuildZip({wrongCrc});
+    const TZipFile zip(archive, kPass);
+    ReadAt(zip, u"site/film.webm", 0, static_cast<std::size_t>(size)); // learns the states
+    TZipResult result = TZipResult::Ok;
+    EXPECT_TRUE(ReadAt(zip, u"site/film.webm", 0, static_cast<std::size_t>(size), &result).empty());
+    EXPECT_EQ(result, TZipResult::CrcMismatch);
+}
+
 // A right seed costs a seek one stretch of checking, once per state.
 TEST(ZipKeyIndex, ARightStateIsCheckedOnceAndKept) {
     const TBook book;
