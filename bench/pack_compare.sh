@@ -4,7 +4,8 @@
 #    search index, style sheets) and a folder with a film of random bytes (1 GiB by default):
 #    `quillmark-pack archive` against `zip -r -9 -P` (wall, CPU, peak resident memory, size);
 #  - extraction of a 64 MiB page and of 64 MiB of stored media: `quillmark-pack cat` against
-#    `unzip -p` (best wall time of RUNS), and `get` of the film (peak memory);
+#    `unzip -p` (best wall time of RUNS; then one run's peak memory), and `get` of the film
+#    (peak memory);
 #  - `check` of the documentation folder.
 # Everything is made in a scratch folder and removed at the end.
 #   bench/pack_compare.sh [BUILD-DIR] [FILM-MiB] [RUNS]     (default build/release, 1024, 5)
@@ -129,5 +130,6 @@ for entry in big.html media.webm; do
     best unzip "unzip -p $entry" unzip -p -P "$PASS" "$WORK/big.zip" "site/$entry"
     printf '%-24s %7.2fx\n' "unzip -p / cat" \
         "$(awk "BEGIN { print $(cat "$WORK/best-unzip") / $(cat "$WORK/best-cat") }")"
+    measure "cat $entry" /dev/null "$PACK" cat "$WORK/big.zip" "site/$entry"
 done
 measure "get film.webm" /dev/null "$PACK" get "$WORK/film-pack.zip" qmp://site/film.webm
