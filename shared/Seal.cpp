@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace Quillmark::Shared {
 
@@ -355,13 +358,97 @@ std::string TSealCheck::CheckStart() {
 
 std::string TSealCheck::CheckAll() {
     std::string what = CheckStart();
-    for (std::size_t e = 0; what.empty() && e < FEntries.size(); ++e) {
-        const int entry = static_cast<int>(e);
-        if (!CheckHead(entry) || !CheckData(entry, 0, FEntries[e].End - FEntries[e].DataOffset)) {
-            what = EntryName(entry);
+    if (!what.empty()) {
+        return what;
+    }
+    // Pieces of up to 16 MiB on a few threads, so that a large book is checked at the speed
+    // of more than one core.
+    constexpr std::size_t kPieceChunks = 256;
+    struct TPiece {
+        std::size_t Entry;
+        std::size_t From;
+        std::size_t To;
+    };
+    std::vector<TPiece> pieces;
+    for (std::size_t e = 0; e < FEntries.size(); ++e) {
+        const std::size_t chunks = FEntries[e].Chunks;
+        for (std::size_t from = 0; from == 0 || from < chunks; from += kPieceChunks) {
+            pieces.push_back({e, from, std::min(chunks, from + kPieceChunks)});
         }
     }
+    std::atomic<std::size_t> next{0};
+    // The first piece found to differ; a worker takes no new piece once one has.
+    std::atomic<std::size_t> failed{pieces.size()};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    const auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < pieces.size() && failed.load() == pieces.size();
+                 i = next++) {
+                const TPiece& piece = pieces[i];
+                bool good = HeadMatches(piece.Entry);
+                for (std::size_t chunk = piece.From; good && chunk < piece.To; ++chunk) {
+                    good = ChunkMatches(piece.Entry, chunk);
+                }
+                for (std::size_t seen = failed.load(); !good && i < seen;) {
+                    if (failed.compare_exchange_weak(seen, i)) {
+                        break;
+                    }
+                }
+            }
+        } catch (...) {
+            const std::lock_guard lock(errorMutex);
+            error = std::current_exception();
+            failed.store(0);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(
+        pieces.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (failed.load() < pieces.size()) {
+        what = EntryName(static_cast<int>(pieces[failed.load()].Entry));
+        Broken(what);
+    }
     return what;
+}
+
+bool TSealCheck::HeadMatches(std::size_t entry) {
+    std::atomic<std::uint8_t>& checked = FChecked[FChunkCount + entry];
+    if (checked.load(std::memory_order_acquire) != 0) {
+        return true;
+    }
+    const TEntry& e = FEntries[entry];
+    if (!Matches(FParts.Archive.subspan(e.Offset, e.DataOffset - e.Offset), e.HeadDigest)) {
+        return false;
+    }
+    checked.store(1, std::memory_order_release);
+    return true;
+}
+
+bool TSealCheck::ChunkMatches(std::size_t entry, std::size_t chunk) {
+    const TEntry& e = FEntries[entry];
+    std::atomic<std::uint8_t>& checked = FChecked[e.FirstChunk + chunk];
+    if (checked.load(std::memory_order_acquire) != 0) {
+        return true;
+    }
+    const std::uint64_t at = std::uint64_t{chunk} * kSealChunkSize;
+    const std::uint64_t length = std::min<std::uint64_t>(kSealChunkSize, e.End - e.DataOffset - at);
+    if (!Matches(FParts.Archive.subspan(e.DataOffset + at, length),
+                 e.ChunkDigests + chunk * kDigest)) {
+        return false;
+    }
+    checked.store(1, std::memory_order_release);
+    return true;
 }
 
 int TSealCheck::EntryAt(std::uint64_t offset) const {
@@ -388,16 +475,10 @@ bool TSealCheck::CheckHead(int entry) {
     if (IsBroken()) {
         return false;
     }
-    std::atomic<std::uint8_t>& checked = FChecked[FChunkCount + Index(entry)];
-    if (checked.load(std::memory_order_acquire) != 0) {
-        return true;
-    }
-    const TEntry& e = FEntries[Index(entry)];
-    if (!Matches(FParts.Archive.subspan(e.Offset, e.DataOffset - e.Offset), e.HeadDigest)) {
+    if (!HeadMatches(Index(entry))) {
         Broken(EntryName(entry));
         return false;
     }
-    checked.store(1, std::memory_order_release);
     return true;
 }
 
@@ -406,25 +487,16 @@ bool TSealCheck::CheckData(int entry, std::uint64_t from, std::uint64_t to) {
         return false;
     }
     const TEntry& e = FEntries[Index(entry)];
-    const std::uint64_t size = e.End - e.DataOffset;
-    if (from > to || to > size) {
+    if (from > to || to > e.End - e.DataOffset) {
         Broken(EntryName(entry));
         return false;
     }
     const std::uint64_t last = ChunksOf(to);
     for (std::uint64_t chunk = from / kSealChunkSize; chunk < last; ++chunk) {
-        std::atomic<std::uint8_t>& checked = FChecked[e.FirstChunk + chunk];
-        if (checked.load(std::memory_order_acquire) != 0) {
-            continue;
-        }
-        const std::uint64_t at = chunk * kSealChunkSize;
-        const std::uint64_t length = std::min<std::uint64_t>(kSealChunkSize, size - at);
-        if (!Matches(FParts.Archive.subspan(e.DataOffset + at, length),
-                     e.ChunkDigests + chunk * kDigest)) {
+        if (!ChunkMatches(Index(entry), static_cast<std::size_t>(chunk))) {
             Broken(EntryName(entry));
             return false;
         }
-        checked.store(1, std::memory_order_release);
     }
     return true;
 }

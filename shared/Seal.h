@@ -103,7 +103,8 @@ public:
     // The signature with the key inside the seal, then the runtime part, the central
     // directory and the end records. Empty when all are intact, else what differs.
     std::string CheckStart();
-    // Every byte: CheckStart and every entry's head and chunks. Empty when intact.
+    // Every byte: CheckStart and every entry's head and chunks, on a few threads. Empty when
+    // intact.
     std::string CheckAll();
 
     // The entry whose local header stands at offset; -1 when the seal has none.
@@ -133,6 +134,9 @@ private:
     static std::size_t Index(int entry) { return static_cast<std::size_t>(entry); }
     std::string EntryName(int entry) const;
     bool Matches(std::span<const std::uint8_t> bytes, const std::uint8_t* digest) const;
+    // The head or one chunk against its digest, remembered when it matches; nothing reported.
+    bool HeadMatches(std::size_t entry);
+    bool ChunkMatches(std::size_t entry, std::size_t chunk);
 
     TBookParts FParts;
     TSealInfo FInfo;

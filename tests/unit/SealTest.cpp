@@ -353,6 +353,63 @@ TEST(Seal, AnotherKeySealsAnythingItsOwnSealShowsWho) {
     EXPECT_NE(check->Info().Key.PublicKey, Crypto::Ed25519PublicKey(kSeed));
 }
 
+// The whole check (verify's) of a film in several pieces checked side by side: every byte is
+// checked, and a changed one names its own entry, wherever it stands in the film.
+TEST(Seal, TheWholeCheckNamesTheEntryThatDiffers) {
+    const TBytes film = RandomBytes((37 << 20) + 999, 22);
+    std::vector<Tools::TZipSourceEntry> entries;
+    for (const auto& [name, data] :
+         std::vector<std::pair<std::string, TBytes>>{{"qm-config", Bytes("[Quillmark]\r\n")},
+                                                     {"site/film.webm", film},
+                                                     {"site/index.html", Page()}}) {
+        Tools::TZipSourceEntry entry;
+        entry.Name = name;
+        entry.Load = [data] { return data; };
+        entries.push_back(entry);
+    }
+    Tools::TVectorSink sink;
+    Tools::TZipWriterOptions options;
+    options.StreamFrom = UINT64_MAX;
+    Tools::WriteZipArchive(entries, kPass, sink, options);
+    const TBytes runtime = Bytes("runtime");
+    const auto seal = Shared::MakeSeal(runtime, sink.Bytes, kSeed, kKeyId, "", 0);
+    const Platform::TZipFile zip(sink.Bytes, kPass);
+    const std::size_t filmAt = zip.Entry(zip.FindFile(u"site/film.webm")).LocalHeaderOffset;
+    const std::size_t dataAt = filmAt + 30 + 14 + 12;
+    const std::size_t pageAt = zip.Entry(zip.FindFile(u"site/index.html")).LocalHeaderOffset;
+    struct TCase {
+        const char* Where;
+        std::size_t Offset; // in the archive; past its end: no change
+        const char* Named;
+    };
+    const std::vector<TCase> cases = {
+        {"nothing", SIZE_MAX, ""},
+        {"the film's local header", filmAt + 16, "the entry site/film.webm"},
+        {"the film's first byte", dataAt, "the entry site/film.webm"},
+        {"the film's second piece", dataAt + (20 << 20) + 7, "the entry site/film.webm"},
+        {"the film's last piece", dataAt + film.size() - 1, "the entry site/film.webm"},
+        {"the page after it", pageAt + 30 + 15 + 12 + 3, "the entry site/index.html"},
+    };
+    for (const TCase& c : cases) {
+        TBytes archive = sink.Bytes;
+        if (c.Offset < archive.size()) {
+            archive[c.Offset] ^= 0x10;
+        }
+        const Shared::TBookParts parts{runtime, seal, archive};
+        std::string error;
+        const auto check = Shared::TSealCheck::Parse(parts, error);
+        ASSERT_TRUE(check) << error;
+        Platform::TZipFile named(archive, kPass);
+        named.AttachSeal(*check);
+        std::vector<std::string> reported;
+        check->OnBroken([&reported](const std::string& what) { reported.push_back(what); });
+        EXPECT_EQ(check->CheckAll(), c.Named) << c.Where;
+        EXPECT_EQ(reported, std::string(c.Named).empty() ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{c.Named})
+            << c.Where;
+    }
+}
+
 // A book sealed on Linux by the packer (tests/data/seal/sealed.bin, with the key pair beside
 // it): read by this build's own seal check, whatever its system and library.
 TEST(Seal, ABookSealedByThePackerChecksOut) {
