@@ -125,6 +125,8 @@ public:
     bool OpenFileWith(std::u16string_view execPath, std::u16string_view filePath) override;
     bool PlayWavSound(std::u16string_view wavPath, bool loop) override;
     bool HandleDownloableFiles(std::u16string_view url) override;
+    // A qmp: address whose extension ExtractFileExts or ExecuteFileExts lists.
+    bool MayHandleDownload(std::u16string_view url) override;
 
     Shared::IShell* Shell() override { return FContext.Shell; }
     Shared::ISoundPlayer* SoundPlayer() override { return FContext.SoundPlayer; }

@@ -294,6 +294,24 @@ bool TMainForm::PlayLastSound(std::vector<std::uint8_t> bytes, bool loop) {
     return TSysUtils::PlaySoundFromStream(FContext.SoundPlayer, *FLastSound, loop);
 }
 
+bool TMainForm::MayHandleDownload(std::u16string_view url) {
+    if (url.size() < 6 || !AsciiEqualsIgnoreCase(url.substr(0, 6), u"qmp://")) {
+        return false;
+    }
+    const std::u16string extension = UrlExtension(url);
+    if (extension.empty()) {
+        return false;
+    }
+    for (const std::u16string* list : {&FExtractExts, &FExecuteExts}) {
+        for (const std::u16string& item : TStrUtils::ExplodeStrings(u" ", *list)) {
+            if (AsciiEqualsIgnoreCase(item, extension)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool TMainForm::HandleDownloableFiles(std::u16string_view url) {
     if (url.size() < 6 || !AsciiEqualsIgnoreCase(url.substr(0, 6), u"qmp://")) {
         return false;

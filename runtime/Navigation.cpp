@@ -1,6 +1,7 @@
 #include "runtime/Navigation.h"
 
 #include "shared/DocumentTrust.h"
+#include "shared/GlobalMainForm.h"
 #include "shared/Text.h"
 
 namespace Quillmark::Runtime {
@@ -20,6 +21,13 @@ Shared::TNavigationDecision DecideNavigation(Shared::TGlobalMainForm* mainForm,
     // The URL as the original engine passed it: non-ASCII characters as themselves.
     return Shared::BeforeNavigate(
         mainForm, Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(request.Url)), fromPublication);
+}
+
+bool DecisionMayShowWindow(Shared::TGlobalMainForm* mainForm, const TNavigationRequest& request) {
+    return mainForm != nullptr &&
+           Shared::IsPublicationDocument(
+               {request.ViewUri, View(request.Origin), View(request.Referer)}) &&
+           mainForm->MayHandleDownload(Shared::DecodeUtf8Escapes(Shared::Utf8ToUtf16(request.Url)));
 }
 
 std::string DownloadFileName(std::string_view suggestedName) {

@@ -26,6 +26,11 @@ struct TNavigationRequest {
 Shared::TNavigationDecision DecideNavigation(Shared::TGlobalMainForm* mainForm,
                                              const TNavigationRequest& request);
 
+// Whether deciding request may show a window (a save dialog, a program start): the
+// publication's own navigation to an address that mainForm may take over. An engine that must
+// not wait inside its navigation event cancels such a navigation and decides it afterwards.
+bool DecisionMayShowWindow(Shared::TGlobalMainForm* mainForm, const TNavigationRequest& request);
+
 // The file name that a download the engine starts itself (a web server's attachment, a link
 // with a download attribute) is offered under: the last part of the server's proposal, which
 // names a file and never a path; "download" when nothing usable is left.

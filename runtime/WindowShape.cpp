@@ -9,19 +9,9 @@ namespace Quillmark::Runtime {
 
 namespace {
 
-int Constrain(int size, int minimum, int maximum) {
-    if (minimum > 0 && size < minimum) {
-        return minimum;
-    }
-    if (maximum > 0 && size > maximum) {
-        return maximum;
-    }
-    return size;
-}
-
 void KeepWithinLimits(TWindowShape& shape) {
-    shape.Width = Constrain(shape.Width, shape.Limits.MinWidth, shape.Limits.MaxWidth);
-    shape.Height = Constrain(shape.Height, shape.Limits.MinHeight, shape.Limits.MaxHeight);
+    shape.Width = ConstrainedSize(shape.Width, shape.Limits.MinWidth, shape.Limits.MaxWidth);
+    shape.Height = ConstrainedSize(shape.Height, shape.Limits.MinHeight, shape.Limits.MaxHeight);
 }
 
 void SetMinimum(int& minimum, int& maximum, int value) {
@@ -39,6 +29,16 @@ void SetMaximum(int& minimum, int& maximum, int value) {
 }
 
 } // namespace
+
+int ConstrainedSize(int size, int minimum, int maximum) {
+    if (minimum > 0 && size < minimum) {
+        return minimum;
+    }
+    if (maximum > 0 && size > maximum) {
+        return maximum;
+    }
+    return size;
+}
 
 TBorderTraits BorderTraits(TFormBorderStyle style) {
     switch (style) {

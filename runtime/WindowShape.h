@@ -32,6 +32,9 @@ struct TSizeConstraints {
     bool operator==(const TSizeConstraints&) const = default;
 };
 
+// size within a minimum and a maximum, each not read when 0 or less; the minimum wins.
+int ConstrainedSize(int size, int minimum, int maximum);
+
 // The form's own limits, in force before the settings' limits are read.
 inline constexpr TSizeConstraints kStoredConstraints{300, 0, 200, 0};
 

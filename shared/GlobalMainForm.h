@@ -45,6 +45,9 @@ public:
     virtual bool PlayWavSound(std::u16string_view wavPath, bool loop) = 0;
     // True when the URL named a downloadable file and was handled: the navigation is cancelled.
     virtual bool HandleDownloableFiles(std::u16string_view url) = 0;
+    // Whether HandleDownloableFiles may take url over, asking or starting something on the way:
+    // an engine that must not wait inside its navigation event hands such a URL on later.
+    virtual bool MayHandleDownload(std::u16string_view /*url*/) { return false; }
 
     // The platform stand-ins that the script bridge reaches through the main window. A null
     // pointer means the program has none (the call does nothing).

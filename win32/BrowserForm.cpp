@@ -1,7 +1,8 @@
 #include "win32/BrowserForm.h"
 
+#include "runtime/BrowserWindow.h"
 #include "runtime/MainForm.h"
-#include "shared/DocumentTrust.h"
+#include "runtime/Navigation.h"
 #include "shared/GlobalMainForm.h"
 // The Windows headers name their resource call so; this file means the program's own.
 #include <windows.h>
@@ -120,22 +121,6 @@ std::set<const TBrowserForm::TImpl*>& LiveForms() {
     return forms;
 }
 
-std::u16string ExtensionOfUrl(std::u16string_view url) {
-    const auto end = url.find_first_of(u"?#");
-    url = url.substr(0, end);
-    const auto slash = url.find_last_of(u"/\\");
-    const auto name = slash == std::u16string_view::npos ? url : url.substr(slash + 1);
-    const auto dot = name.rfind(u'.');
-    if (dot == std::u16string_view::npos) {
-        return {};
-    }
-    std::u16string extension(name.substr(dot + 1));
-    for (auto& c : extension) {
-        c = Shared::AsciiLower(c);
-    }
-    return extension;
-}
-
 void DefaultShowError(std::u16string_view message) {
     const std::wstring text(message.begin(), message.end());
     const std::u16string caption =
@@ -165,12 +150,18 @@ struct TBrowserForm::TImpl : std::enable_shared_from_this<TImpl> {
     std::string DocumentUri;
     // The program's own navigations pass the navigation hook as the publication's.
     std::u16string OwnNavigation;
+    // A navigation let go after its event, which is not decided twice.
+    std::string HandedOn;
     Shared::TBrowserJs JavaScript;
     Shared::TBridgeSession Bridge;
     Shared::TBrowserCloseState CloseState;
     std::u16string Caption;
     bool ReportScriptErrors = false;
     std::vector<std::u16string> PendingErrors;
+    // A window that a page opened: its own top-level window, and the engine's request waiting
+    // for its view.
+    HWND OwnWindow = nullptr;
+    std::function<void(ICoreWebView2*)> Opened;
 
     void Created(ICoreWebView2Controller* controller);
     void Resize();
@@ -178,38 +169,11 @@ struct TBrowserForm::TImpl : std::enable_shared_from_this<TImpl> {
     void AddScripts();
     void OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
     void OnAcceleratorKey(ICoreWebView2AcceleratorKeyPressedEventArgs* args);
+    void OnNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
     void PageClosesWindow();
     void ShowScriptErrors();
-    bool IsListedDownload(std::u16string_view url) const;
+    Runtime::TNavigationRequest NavigationRequest(ICoreWebView2NavigationStartingEventArgs* args);
 };
-
-bool TBrowserForm::TImpl::IsListedDownload(std::u16string_view url) const {
-    auto* main = dynamic_cast<Runtime::TMainForm*>(MainForm);
-    if (main == nullptr || url.size() < 6) {
-        return false;
-    }
-    const std::u16string extension = ExtensionOfUrl(url);
-    if (extension.empty()) {
-        return false;
-    }
-    for (const std::u16string* list : {&main->FExtractExts, &main->FExecuteExts}) {
-        std::u16string item;
-        for (std::size_t i = 0; i <= list->size(); ++i) {
-            if (i == list->size() || (*list)[i] == u' ') {
-                for (auto& c : item) {
-                    c = Shared::AsciiLower(c);
-                }
-                if (!item.empty() && item == extension) {
-                    return true;
-                }
-                item.clear();
-            } else {
-                item.push_back((*list)[i]);
-            }
-        }
-    }
-    return false;
-}
 
 void TBrowserForm::TImpl::Created(ICoreWebView2Controller* controller) {
     Controller = controller;
@@ -272,9 +236,14 @@ void TBrowserForm::TImpl::Created(ICoreWebView2Controller* controller) {
     View->add_NewWindowRequested(
         MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
             IID_ICoreWebView2NewWindowRequestedEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                // A window of the engine's own would serve no qmp: page and no bridge.
-                if (args) {
+            [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                if (!args) {
+                    return S_OK;
+                }
+                if (auto self = weak.lock()) {
+                    self->OnNewWindowRequested(args);
+                } else {
+                    // A window of the engine's own would serve no qmp: page and no bridge.
                     args->put_Handled(TRUE);
                 }
                 return S_OK;
@@ -295,6 +264,9 @@ void TBrowserForm::TImpl::Created(ICoreWebView2Controller* controller) {
 
     if (GetFocus() == Parent) {
         Controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+    if (auto opened = std::exchange(Opened, nullptr)) {
+        opened(View.Get());
     }
     if (!PendingUrl.empty()) {
         Form->Navigate(std::exchange(PendingUrl, {}));
@@ -344,62 +316,70 @@ void TBrowserForm::TImpl::AddScripts() {
     }
 }
 
-void TBrowserForm::TImpl::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+Runtime::TNavigationRequest
+TBrowserForm::TImpl::NavigationRequest(ICoreWebView2NavigationStartingEventArgs* args) {
     LPWSTR uri = nullptr;
     args->get_Uri(&uri);
-    const std::u16string target = TakeCoString(uri);
-    const std::u16string url = Shared::DecodeUtf8Escapes(target);
-    bool fromPublication = false;
-    if (!OwnNavigation.empty() && OwnNavigation == target) {
-        OwnNavigation.clear();
-        fromPublication = true;
-    } else {
-        TComPtr<ICoreWebView2HttpRequestHeaders> headers;
-        args->get_RequestHeaders(headers.Put());
-        std::optional<std::string> referer;
-        BOOL present = FALSE;
-        if (headers && SUCCEEDED(headers->Contains(L"Referer", &present)) && present) {
-            LPWSTR value = nullptr;
-            if (SUCCEEDED(headers->GetHeader(L"Referer", &value))) {
-                referer = Utf16ToUtf8(TakeCoString(value));
-            }
+    Runtime::TNavigationRequest request;
+    request.Url = Utf16ToUtf8(TakeCoString(uri));
+    TComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    args->get_RequestHeaders(headers.Put());
+    BOOL present = FALSE;
+    if (headers && SUCCEEDED(headers->Contains(L"Referer", &present)) && present) {
+        LPWSTR value = nullptr;
+        if (SUCCEEDED(headers->GetHeader(L"Referer", &value))) {
+            request.Referer = Utf16ToUtf8(TakeCoString(value));
         }
-        LPWSTR source = nullptr;
-        View->get_Source(&source);
-        std::string viewUri = Utf16ToUtf8(TakeCoString(source));
-        if (viewUri == "about:blank") {
-            viewUri.clear();
-        }
-        fromPublication = Shared::IsPublicationDocument(
-            {viewUri, std::nullopt,
-             referer ? std::optional<std::string_view>(*referer) : std::nullopt});
     }
-    if (fromPublication && IsListedDownload(url)) {
+    LPWSTR source = nullptr;
+    View->get_Source(&source);
+    request.ViewUri = Utf16ToUtf8(TakeCoString(source));
+    if (request.ViewUri == "about:blank") {
+        request.ViewUri.clear();
+    }
+    // The program's own navigation: the view's address is the one it loads, as WebKit tells it.
+    if (!OwnNavigation.empty() && OwnNavigation == Utf8ToUtf16(request.Url)) {
+        OwnNavigation.clear();
+        request.ViewUri = request.Url;
+        request.Referer.reset();
+    }
+    return request;
+}
+
+void TBrowserForm::TImpl::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+    const Runtime::TNavigationRequest request = NavigationRequest(args);
+    if (!HandedOn.empty() && HandedOn == request.Url) {
+        // Decided already, after the event that first asked.
+        HandedOn.clear();
+        DocumentUri = request.Url;
+        return;
+    }
+    if (Runtime::DecisionMayShowWindow(MainForm, request)) {
         // Saving asks where, starting may ask too: that is done after this event, and the
         // navigation goes on then only when the main window did not take the file.
         args->put_Cancel(TRUE);
         std::weak_ptr<TImpl> weak = weak_from_this();
-        PostToUi([weak, url, target] {
+        PostToUi([weak, request] {
             auto self = weak.lock();
             if (!self) {
                 return;
             }
-            const auto answer = Shared::BeforeNavigate(self->MainForm, url, true);
+            const auto answer = Runtime::DecideNavigation(self->MainForm, request);
             if (answer.Error) {
                 ShowError(*answer.Error);
             }
             if (!answer.Cancel && self->View) {
-                self->OwnNavigation = target;
-                self->View->Navigate(Wide(target));
+                self->HandedOn = request.Url;
+                self->View->Navigate(Wide(Utf8ToUtf16(request.Url)));
             }
         });
         return;
     }
-    const auto answer = Shared::BeforeNavigate(MainForm, url, fromPublication);
+    const auto answer = Runtime::DecideNavigation(MainForm, request);
     if (answer.Cancel) {
         args->put_Cancel(TRUE);
     } else {
-        DocumentUri = Utf16ToUtf8(target);
+        DocumentUri = request.Url;
     }
     if (answer.Error) {
         PostToUi([message = *answer.Error] { ShowError(message); });
@@ -425,7 +405,7 @@ void TBrowserForm::TImpl::OnAcceleratorKey(ICoreWebView2AcceleratorKeyPressedEve
     if (GetKeyState(VK_CONTROL) < 0) {
         shift |= Shared::ssCtrl;
     }
-    if (key == 'Y' && shift == Shared::ssCtrl) {
+    if (Runtime::IsSwallowedKey(static_cast<std::uint16_t>(key), shift)) {
         args->put_Handled(TRUE);
         return;
     }
@@ -442,7 +422,7 @@ void TBrowserForm::TImpl::OnAcceleratorKey(ICoreWebView2AcceleratorKeyPressedEve
 }
 
 void TBrowserForm::TImpl::PageClosesWindow() {
-    switch (CloseState.WindowClosing(false)) {
+    switch (CloseState.WindowClosing(OwnWindow != nullptr)) {
     case Shared::TScriptCloseAction::CloseMainWindow:
         if (Shared::ActiveMainForm) {
             Shared::ActiveMainForm->Close();
@@ -451,6 +431,8 @@ void TBrowserForm::TImpl::PageClosesWindow() {
         }
         break;
     case Shared::TScriptCloseAction::CloseThisWindow:
+        PostMessageW(OwnWindow, WM_CLOSE, 0, 0);
+        break;
     case Shared::TScriptCloseAction::Ignore:
         break;
     }
@@ -462,6 +444,207 @@ void TBrowserForm::TImpl::ShowScriptErrors() {
     for (const auto& error : errors) {
         const std::wstring text(error.begin(), error.end());
         MessageBoxW(Parent, text.c_str(), Wide(Caption), MB_OK | MB_ICONERROR);
+    }
+}
+
+namespace {
+
+constexpr const wchar_t* kPageWindowClass = L"QuillmarkPageWindow";
+
+// The windows that pages opened, with their browsers: they live until the program ends.
+struct TPageWindow {
+    HWND Window = nullptr;
+    std::unique_ptr<TBrowserForm> Form;
+};
+
+std::vector<std::unique_ptr<TPageWindow>>& PageWindows() {
+    static std::vector<std::unique_ptr<TPageWindow>> windows;
+    return windows;
+}
+
+LRESULT CALLBACK PageWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* page = reinterpret_cast<TPageWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_SIZE:
+        if (page && page->Form) {
+            page->Form->Resize();
+        }
+        return 0;
+    case WM_SETFOCUS:
+        if (page && page->Form) {
+            page->Form->Focus();
+        }
+        return 0;
+    case WM_CLOSE:
+        // Hidden, not destroyed; its browser, page, scripts and sounds end now.
+        ShowWindow(window, SW_HIDE);
+        if (page) {
+            page->Form.reset();
+        }
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+// A top-level window for a page's new window: the main window's caption, its stored client
+// size or the page's, the system's placement or the page's.
+HWND NewPageWindow(const std::u16string& caption, const Runtime::TPageWindowPlacement& placement) {
+    static const bool registered = [] {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = PageWindowProc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        windowClass.lpszClassName = kPageWindowClass;
+        return RegisterClassExW(&windowClass) != 0;
+    }();
+    if (!registered) {
+        return nullptr;
+    }
+    DWORD style = WS_OVERLAPPEDWINDOW;
+    DWORD exStyle = 0;
+    if (placement.Kind == Runtime::TWindowKind::Dialog) {
+        style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+        exStyle = WS_EX_DLGMODALFRAME;
+    }
+    const Runtime::TClientSize client =
+        placement.ClientSize.value_or(Runtime::kNewWindowClientSize);
+    RECT outer{0, 0, client.Width, client.Height};
+    AdjustWindowRectEx(&outer, style, FALSE, exStyle);
+    const int x = placement.Position ? placement.Position->X : CW_USEDEFAULT;
+    const int y = placement.Position ? placement.Position->Y : CW_USEDEFAULT;
+    return CreateWindowExW(exStyle, kPageWindowClass, Wide(caption), style, x, y,
+                           outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+}
+
+Runtime::TWindowFeatures FeaturesOf(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    Runtime::TWindowFeatures features;
+    TComPtr<ICoreWebView2WindowFeatures> given;
+    if (FAILED(args->get_WindowFeatures(given.Put())) || !given) {
+        return features;
+    }
+    BOOL has = FALSE;
+    UINT32 first = 0;
+    UINT32 second = 0;
+    if (SUCCEEDED(given->get_HasSize(&has)) && has && SUCCEEDED(given->get_Width(&first)) &&
+        SUCCEEDED(given->get_Height(&second))) {
+        features.Width = static_cast<int>(std::min<UINT32>(first, 0x7fff));
+        features.Height = static_cast<int>(std::min<UINT32>(second, 0x7fff));
+    }
+    if (SUCCEEDED(given->get_HasPosition(&has)) && has && SUCCEEDED(given->get_Left(&first)) &&
+        SUCCEEDED(given->get_Top(&second))) {
+        features.X = static_cast<int>(std::min<UINT32>(first, 0x7fff));
+        features.Y = static_cast<int>(std::min<UINT32>(second, 0x7fff));
+    }
+    return features;
+}
+
+// Opens a page's window; opened gets its view once the engine has made it, or null.
+TBrowserForm* OpenPageWindow(Shared::TGlobalMainForm& mainForm,
+                             const Runtime::TPageWindowPlacement& placement,
+                             std::function<void(ICoreWebView2*)> opened) {
+    auto page = std::make_unique<TPageWindow>();
+    page->Window = NewPageWindow(mainForm.Caption(), placement);
+    if (page->Window == nullptr) {
+        if (opened) {
+            opened(nullptr);
+        }
+        return nullptr;
+    }
+    SetWindowLongPtrW(page->Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(page.get()));
+    auto done = std::make_shared<std::function<void(ICoreWebView2*)>>(std::move(opened));
+    page->Form = std::make_unique<TBrowserForm>(page->Window, mainForm, [done](HRESULT) {
+        if (auto waiting = std::exchange(*done, nullptr)) {
+            waiting(nullptr);
+        }
+    });
+    page->Form->Impl().OwnWindow = page->Window;
+    page->Form->Impl().Opened = [done](ICoreWebView2* view) {
+        if (auto waiting = std::exchange(*done, nullptr)) {
+            waiting(view);
+        }
+    };
+    ShowWindow(page->Window, SW_SHOW);
+    TBrowserForm* form = page->Form.get();
+    PageWindows().push_back(std::move(page));
+    return form;
+}
+
+} // namespace
+
+// As the GTK host decides a page's window: the opener's navigation rules first, then a window
+// of the program's own whose view the engine loads the page into.
+void TBrowserForm::TImpl::OnNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    LPWSTR uri = nullptr;
+    args->get_Uri(&uri);
+    Runtime::TNavigationRequest request;
+    request.Url = Utf16ToUtf8(TakeCoString(uri));
+    request.ViewUri = DocumentUri;
+    const auto placement = Runtime::NewWindowPlacement(FeaturesOf(args));
+    if (Runtime::DecisionMayShowWindow(MainForm, request)) {
+        // Decided after this event; a file the main window does not take opens as a page.
+        args->put_Handled(TRUE);
+        std::weak_ptr<TImpl> weak = weak_from_this();
+        PostToUi([weak, request, placement] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            const auto answer = Runtime::DecideNavigation(self->MainForm, request);
+            if (answer.Error) {
+                ShowError(*answer.Error);
+            }
+            if (!answer.Cancel) {
+                if (TBrowserForm* form = OpenPageWindow(*self->MainForm, placement, nullptr)) {
+                    form->Impl().HandedOn = request.Url;
+                    form->Navigate(Utf8ToUtf16(request.Url));
+                }
+            }
+        });
+        return;
+    }
+    const auto answer = Runtime::DecideNavigation(MainForm, request);
+    if (answer.Error) {
+        PostToUi([message = *answer.Error] { ShowError(message); });
+    }
+    if (answer.Cancel) {
+        args->put_Handled(TRUE);
+        return;
+    }
+    TComPtr<ICoreWebView2NewWindowRequestedEventArgs> kept(args);
+    TComPtr<ICoreWebView2Deferral> deferral;
+    args->GetDeferral(deferral.Put());
+    // The window is made after this event: its engine view comes from the message loop.
+    std::weak_ptr<TImpl> weak = weak_from_this();
+    PostToUi([weak, kept, deferral, placement] {
+        auto done = [kept, deferral](ICoreWebView2* view) {
+            if (view) {
+                kept->put_NewWindow(view);
+            }
+            kept->put_Handled(TRUE);
+            if (deferral) {
+                deferral->Complete();
+            }
+        };
+        auto self = weak.lock();
+        if (!self || !self->MainForm) {
+            done(nullptr);
+            return;
+        }
+        OpenPageWindow(*self->MainForm, placement, done);
+    });
+}
+
+void TBrowserForm::DestroyPageWindows() {
+    auto windows = std::move(PageWindows());
+    PageWindows().clear();
+    for (auto& page : windows) {
+        page->Form.reset();
+        SetWindowLongPtrW(page->Window, GWLP_USERDATA, 0);
+        DestroyWindow(page->Window);
     }
 }
 

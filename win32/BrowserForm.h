@@ -65,10 +65,14 @@ public:
     Shared::TBridgeAnswer AnswerBridgeRequest(const Shared::TBridgeRequest& request,
                                               std::string body) override;
 
+    // Closes the windows that pages opened; they live until the program ends.
+    static void DestroyPageWindows();
+
     // The application's error message box, for failures of the navigation hook.
     static std::function<void(std::u16string_view message)> ShowError;
 
     struct TImpl;
+    TImpl& Impl() { return *FImpl; }
 
 private:
     std::shared_ptr<TImpl> FImpl;

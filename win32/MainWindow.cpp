@@ -39,11 +39,8 @@ const wchar_t* MainWindowClass() {
 }
 
 HICON PublicationIcon(const Platform::IArchive* archive, int size) {
-    Shared::TMemoryStream entry;
-    if (archive != nullptr &&
-        archive->TryExtractToStream(Runtime::kIconEntry, entry) == Platform::TZipResult::Ok &&
-        !entry.Bytes().empty()) {
-        if (HICON icon = IconFromPng(entry.Bytes(), size)) {
+    if (archive != nullptr) {
+        if (HICON icon = IconFromPng(Runtime::PublicationIconBytes(*archive), size)) {
             return icon;
         }
     }
@@ -132,14 +129,8 @@ void TMainWindow::SetCaption(std::u16string_view caption) {
 }
 
 SIZE TMainWindow::Constrained(int width, int height) const {
-    const auto within = [](int size, int minimum, int maximum) {
-        if (maximum > 0) {
-            size = std::min(size, maximum);
-        }
-        return std::max(size, minimum);
-    };
-    return {within(width, FLimits.MinWidth, FLimits.MaxWidth),
-            within(height, FLimits.MinHeight, FLimits.MaxHeight)};
+    return {Runtime::ConstrainedSize(width, FLimits.MinWidth, FLimits.MaxWidth),
+            Runtime::ConstrainedSize(height, FLimits.MinHeight, FLimits.MaxHeight)};
 }
 
 void TMainWindow::SetOuterSize(int width, int height) {
@@ -165,25 +156,21 @@ void TMainWindow::SetStyles(DWORD style, DWORD exStyle) {
 }
 
 void TMainWindow::SetBorderStyle(TFormBorderStyle style) {
-    constexpr DWORD caption = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
-    switch (style) {
-    case TFormBorderStyle::None:
+    const auto traits = Runtime::BorderTraits(style);
+    if (!traits.Decorated) {
         SetStyles(WS_POPUP, 0);
+        return;
+    }
+    DWORD frame = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | (traits.Resizable ? WS_THICKFRAME : 0);
+    switch (traits.Kind) {
+    case Runtime::TWindowKind::Normal:
+        SetStyles(frame | WS_MINIMIZEBOX | WS_MAXIMIZEBOX, 0);
         break;
-    case TFormBorderStyle::Single:
-        SetStyles(caption | WS_MINIMIZEBOX | WS_MAXIMIZEBOX, 0);
+    case Runtime::TWindowKind::Dialog:
+        SetStyles(frame | DS_MODALFRAME, WS_EX_DLGMODALFRAME);
         break;
-    case TFormBorderStyle::Sizeable:
-        SetStyles(kSizeableStyle, 0);
-        break;
-    case TFormBorderStyle::Dialog:
-        SetStyles(caption | DS_MODALFRAME, WS_EX_DLGMODALFRAME);
-        break;
-    case TFormBorderStyle::ToolWindow:
-        SetStyles(caption, WS_EX_TOOLWINDOW);
-        break;
-    case TFormBorderStyle::SizeToolWin:
-        SetStyles(caption | WS_THICKFRAME, WS_EX_TOOLWINDOW);
+    case Runtime::TWindowKind::Tool:
+        SetStyles(frame, WS_EX_TOOLWINDOW);
         break;
     }
 }
@@ -276,6 +263,8 @@ void TMainWindow::FreeBrowserWindow() {
         return;
     }
     FBrowserForm.reset();
+    // Windows that pages opened end with the main window's.
+    TBrowserForm::DestroyPageWindows();
     // The scheme is unregistered next; no worker may then be waiting for this thread.
     FinishPendingQmpStarts();
 }

@@ -1037,6 +1037,36 @@ TEST_F(MainFormServicesTest, DownloadsWhoseDiskPathLeavesTheProgramFolderDoNothi
     }
 }
 
+// An engine that may not wait in its navigation event hands on later exactly the addresses
+// whose handling may ask or start something; the others it lets go at once.
+TEST_F(MainFormServicesTest, MayHandleDownloadNamesTheAddressesTheHookTakesOver) {
+    Form->FExtractExts = u"zip mp3";
+    Form->FExecuteExts = u"exe";
+    const std::pair<std::u16string, bool> cases[] = {
+        {u"qmp://docs/song.mp3", true},
+        {u"QMP://docs/SONG.Mp3", true},
+        {u"qmp://docs/tools/setup.exe", true},
+        {u"qmp://docs/data.txt", false},
+        {u"qmp://docs/tools", false},
+        {u"https://example.test/a.zip", false},
+        {u"qmp://docs/mp3", false},
+    };
+    for (const auto& [url, may] : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(url));
+        EXPECT_EQ(Form->MayHandleDownload(url), may);
+        if (!may) {
+            Shell.Calls.clear();
+            Dialogs.Saves.clear();
+            EXPECT_FALSE(Form->HandleDownloableFiles(url));
+            EXPECT_TRUE(Shell.Calls.empty());
+            EXPECT_TRUE(Dialogs.Saves.empty());
+        }
+    }
+    Form->FExtractExts = u"";
+    Form->FExecuteExts = u" ";
+    EXPECT_FALSE(Form->MayHandleDownload(u"qmp://docs/song.mp3"));
+}
+
 TEST(LiesInFolderTest, ResolvedPathsInAndOut) {
     const Testing::TTempDir dir("qm-inside");
     const std::string root = dir.Path().string();

@@ -71,6 +71,36 @@ TEST(DecideNavigationTest, AStrangersNavigationReachesNoDownloadAndNoQmpAddress)
     }
 }
 
+TEST(DecideNavigationTest, OnlyThePublicationsDownloadsMayShowAWindow) {
+    class TZipForm : public Quillmark::Tests::TInertMainForm {
+    public:
+        bool MayHandleDownload(std::u16string_view url) override {
+            Urls.emplace_back(url);
+            return url.ends_with(u".zip");
+        }
+        std::vector<std::u16string> Urls;
+    };
+    struct TCase {
+        TNavigationRequest Request;
+        bool MayShow;
+    };
+    const TCase cases[] = {
+        {{"qmp://book/caf%C3%A9.zip", "qmp://book/index.html", {}, {}}, true},
+        {{"qmp://book/a.zip", "", {}, {}}, true},
+        {{"qmp://book/a.html", "qmp://book/index.html", {}, {}}, false},
+        {{"qmp://book/a.zip", "http://evil.test/", {}, {}}, false},
+        {{"qmp://book/a.zip", "qmp://book/index.html", "http://evil.test", {}}, false},
+    };
+    for (const auto& c : cases) {
+        TZipForm form;
+        EXPECT_EQ(DecisionMayShowWindow(&form, c.Request), c.MayShow) << c.Request.Url;
+    }
+    TZipForm form;
+    DecisionMayShowWindow(&form, cases[0].Request);
+    EXPECT_EQ(form.Urls, std::vector<std::u16string>{u"qmp://book/caf\u00e9.zip"});
+    EXPECT_FALSE(DecisionMayShowWindow(nullptr, cases[0].Request));
+}
+
 TEST(DownloadFileNameTest, ANameNeverAPath) {
     const std::pair<std::string, std::string> cases[] = {
         {"report.pdf", "report.pdf"},

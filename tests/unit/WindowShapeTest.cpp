@@ -131,3 +131,18 @@ TEST(WindowShapeTest, TheIconIsTheBooksOwnEntryOrNothing) {
 }
 
 } // namespace
+
+// What a host keeps the reader's resizing within: the limits as the settings left them.
+TEST(ConstrainedSizeTest, LimitsOfZeroOrLessAreNotRead) {
+    struct TCase {
+        int Size, Minimum, Maximum, Expected;
+    };
+    const TCase cases[] = {
+        {500, 300, 0, 500}, {100, 300, 0, 300},   {900, 300, 800, 800}, {100, 0, 800, 100},
+        {100, -5, -5, 100}, {800, 300, 800, 800}, {300, 300, 800, 300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Quillmark::Runtime::ConstrainedSize(c.Size, c.Minimum, c.Maximum), c.Expected)
+            << c.Size << " within " << c.Minimum << ".." << c.Maximum;
+    }
+}

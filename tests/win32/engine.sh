@@ -49,6 +49,9 @@ $root/assets/book.css $root/pictures/sea.png $root/contents.txt"
     echo "post qmp://$root/.quillmark-host/call/SayHello https://elsewhere.example [\"x\"]"
     echo "post qmp://$root/.quillmark-host/call/SayHello null [\"x\"]"
     echo "get qmp://$index https://elsewhere.example"
+    # window.open, with a size and without.
+    echo "open qmp://$root/gallery.html 500x400"
+    echo "open qmp://$root/desk.html"
     echo "quit"
 } >"$work/script"
 
@@ -118,6 +121,20 @@ if [ -f "$log" ]; then
     else
         fail "a page request from another origin was answered: $foreign"
     fi
+
+    # A page's window: a window of the program's own whose view gets the page, titled as the
+    # main window, at the page's size or the stored 411 x 302.
+    title=$(sed -n 's/^AppTitle=//p' "$book/qm-config" | tr -d '\r')
+    for opened in "gallery.html 500x400" "desk.html 411x302"; do
+        page=${opened% *} size=${opened#* }
+        if grep -q "^new-window view qmp://$root/$page\$" "$log" &&
+            [ "$(grep -c "^answer .* 200 .* qmp://$root/$page\$" "$log")" -ge 2 ] &&
+            grep -q "^controller-window client=$size title=$title\$" "$log"; then
+            pass "window.open of $page: a window of the book's own, $size"
+        else
+            fail "window.open of $page: $(grep -E '^(new-window|controller-window)' "$log" | tr '\n' ' ')"
+        fi
+    done
 
     grep -q '^scheme qmp secure=1 authority=1 ' "$log" && pass "qmp: registered secure, with an authority" ||
         fail "qmp: registered as: $(grep '^scheme' "$log" || echo nothing)"

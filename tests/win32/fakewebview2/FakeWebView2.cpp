@@ -14,6 +14,8 @@
 //   navigate URL            the page follows a link
 //   close-request           the page calls window.close()
 //   script-answer JSON      what ExecuteScript gives back from now on
+//   open URL [WxH]          the page calls window.open (with a size); the host's answer is
+//                           logged, and a view it hands back loads URL
 //   quit                    WM_CLOSE to the host's main window
 #define CINTERFACE
 #define COBJMACROS
@@ -567,6 +569,140 @@ TObject* NewSourceChangedArgs() {
     return args;
 }
 
+struct TWindowFeatures : TObject {
+    UINT32 Width = 0;
+    UINT32 Height = 0;
+};
+
+template <int TField> HRESULT STDMETHODCALLTYPE FeatureValue(TWindowFeatures* self, UINT32* out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    *out = TField == 0 ? self->Width : self->Height;
+    return S_OK;
+}
+
+template <int TField> HRESULT STDMETHODCALLTYPE FeatureFlag(TWindowFeatures* self, BOOL* out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    // Only a size is ever given.
+    *out = TField == 0 && self->Width > 0 && self->Height > 0;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FeatureZero(TWindowFeatures*, UINT32* out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    *out = 0;
+    return S_OK;
+}
+
+struct TNewWindowArgs : TObject {
+    std::wstring Uri;
+    BOOL Handled = FALSE;
+    void* NewWindow = nullptr;
+    TDeferral* Deferral = nullptr;
+    TWindowFeatures* Features = nullptr;
+};
+
+HRESULT STDMETHODCALLTYPE NewWindowUri(TNewWindowArgs* self, LPWSTR* uri) {
+    return GiveString(self->Uri, uri);
+}
+
+HRESULT STDMETHODCALLTYPE NewWindowPut(TNewWindowArgs* self, void* view) {
+    if (!OnUiThread("put_NewWindow")) {
+        return RPC_E_WRONG_THREAD;
+    }
+    AddRefAny(view);
+    ReleaseAny(self->NewWindow);
+    self->NewWindow = view;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE NewWindowPutHandled(TNewWindowArgs* self, BOOL handled) {
+    self->Handled = handled;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE NewWindowUser(TNewWindowArgs*, BOOL* out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    *out = TRUE;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE NewWindowDeferral(TNewWindowArgs* self, ICoreWebView2Deferral** out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    if (self->Deferral == nullptr) {
+        static ICoreWebView2DeferralVtbl table = [] {
+            ICoreWebView2DeferralVtbl t;
+            SetUnknown(t);
+            SET(t, Complete, DeferralComplete);
+            return t;
+        }();
+        self->Deferral = new TDeferral;
+        Init(self->Deferral, &table, {&IID_ICoreWebView2Deferral});
+    }
+    AddRefAny(self->Deferral);
+    *out = reinterpret_cast<ICoreWebView2Deferral*>(self->Deferral);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE NewWindowFeatures(TNewWindowArgs* self,
+                                            ICoreWebView2WindowFeatures** out) {
+    if (out == nullptr) {
+        return E_POINTER;
+    }
+    AddRefAny(self->Features);
+    *out = reinterpret_cast<ICoreWebView2WindowFeatures*>(self->Features);
+    return S_OK;
+}
+
+TNewWindowArgs* NewNewWindowArgs(const std::wstring& uri, UINT32 width, UINT32 height) {
+    static ICoreWebView2WindowFeaturesVtbl features = [] {
+        ICoreWebView2WindowFeaturesVtbl t;
+        SetUnknown(t);
+        SET(t, get_HasSize, FeatureFlag<0>);
+        SET(t, get_HasPosition, FeatureFlag<1>);
+        SET(t, get_Width, FeatureValue<0>);
+        SET(t, get_Height, FeatureValue<1>);
+        SET(t, get_Left, FeatureZero);
+        SET(t, get_Top, FeatureZero);
+        return t;
+    }();
+    static ICoreWebView2NewWindowRequestedEventArgsVtbl table = [] {
+        ICoreWebView2NewWindowRequestedEventArgsVtbl t;
+        SetUnknown(t);
+        SET(t, get_Uri, NewWindowUri);
+        SET(t, put_NewWindow, NewWindowPut);
+        SET(t, put_Handled, NewWindowPutHandled);
+        SET(t, get_IsUserInitiated, NewWindowUser);
+        SET(t, GetDeferral, NewWindowDeferral);
+        SET(t, get_WindowFeatures, NewWindowFeatures);
+        return t;
+    }();
+    auto* args = new TNewWindowArgs;
+    Init(args, &table, {&IID_ICoreWebView2NewWindowRequestedEventArgs});
+    args->Uri = uri;
+    args->Features = new TWindowFeatures;
+    Init(args->Features, &features, {&IID_ICoreWebView2WindowFeatures});
+    args->Features->Width = width;
+    args->Features->Height = height;
+    args->Destroy = [](TObject* o) {
+        auto* a = static_cast<TNewWindowArgs*>(o);
+        ReleaseAny(a->NewWindow);
+        ReleaseAny(a->Deferral);
+        ReleaseAny(a->Features);
+        delete a;
+    };
+    return args;
+}
+
 // ---- The view ------------------------------------------------------------------------------
 
 enum TEvent {
@@ -601,7 +737,6 @@ struct TView : TObject {
     bool FirstPageDone = false;
     bool Closed = false;
     std::deque<std::string> Script;
-    int Answers = 0;
 
     // Each handler in turn, as the engine raises an event; a handler may remove itself.
     void Raise(TEvent event, void* args) {
@@ -621,6 +756,8 @@ struct TView : TObject {
                  const std::string& body, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
                  std::function<void()> done);
     void NextCommand();
+    void OpenWindow(const std::wstring& uri, UINT32 width, UINT32 height,
+                    std::function<void()> done);
 };
 
 template <int TEventKind>
@@ -673,7 +810,9 @@ bool TView::Filtered(const std::string& uri) const {
 // The answer of a request: its body is read off the engine's thread, as the engine reads a
 // response stream, then logged and written out on it.
 void Finish(TView* view, TResourceArgs* args, const std::string& uri, std::function<void()> done) {
-    const int number = ++view->Answers;
+    // Numbered across views: a page's window writes no body over the main window's.
+    static int answers = 0;
+    const int number = ++answers;
     TResponse* response = args->Response;
     AddRefAny(response);
     std::thread([view, number, response, uri, done = std::move(done)] {
@@ -804,6 +943,16 @@ void TView::NextCommand() {
         std::getline(words, json);
         ScriptAnswer = Wide(json.empty() ? json : json.substr(1));
         next();
+    } else if (command == "open") {
+        std::string uri, size;
+        words >> uri >> size;
+        UINT32 width = 0;
+        UINT32 height = 0;
+        if (const auto x = size.find('x'); x != std::string::npos) {
+            width = static_cast<UINT32>(std::stoul(size.substr(0, x)));
+            height = static_cast<UINT32>(std::stoul(size.substr(x + 1)));
+        }
+        OpenWindow(Wide(uri), width, height, next);
     } else if (command == "quit") {
         PostMessageW(GetAncestor(Parent, GA_ROOT), WM_CLOSE, 0, 0);
         next();
@@ -811,6 +960,36 @@ void TView::NextCommand() {
         Log("unknown-command " + command);
         next();
     }
+}
+
+// The engine's answer to window.open: a view that the host hands back loads the page; without
+// one, a handled request opens nothing, and an unhandled one a window of the engine's own.
+void TView::OpenWindow(const std::wstring& uri, UINT32 width, UINT32 height,
+                       std::function<void()> done) {
+    TNewWindowArgs* args = NewNewWindowArgs(uri, width, height);
+    // The next command waits until the new view has its page.
+    auto finish = [args, uri, done] {
+        auto* view = static_cast<TView*>(args->NewWindow);
+        if (view != nullptr) {
+            Log("new-window view " + Utf8(uri.c_str()));
+            AddRefAny(view);
+            view->Navigate(uri, false, [view, done] {
+                ReleaseAny(view);
+                done();
+            });
+        } else {
+            Log(std::string("new-window ") + (args->Handled ? "handled " : "engine ") +
+                Utf8(uri.c_str()));
+            done();
+        }
+        ReleaseAny(args);
+    };
+    Raise(kNewWindowRequested, args);
+    if (args->Deferral != nullptr && !args->Deferral->Done) {
+        args->Deferral->Completed = finish;
+        return;
+    }
+    finish();
 }
 
 HRESULT STDMETHODCALLTYPE ViewNavigate(TView* self, LPCWSTR uri) {
@@ -999,8 +1178,13 @@ TView* NewView(TEnvironment* environment, HWND parent) {
         }
         delete v;
     };
-    std::ifstream script(std::filesystem::path(Wide(Variable("QM_FAKE_WEBVIEW2_SCRIPT"))));
-    for (std::string line; std::getline(script, line);) {
+    // The script is the first page's: a window that a page opens plays none.
+    static bool scriptRead = false;
+    std::ifstream script;
+    if (!std::exchange(scriptRead, true)) {
+        script.open(std::filesystem::path(Wide(Variable("QM_FAKE_WEBVIEW2_SCRIPT"))));
+    }
+    for (std::string line; script.is_open() && std::getline(script, line);) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -1106,6 +1290,14 @@ HRESULT STDMETHODCALLTYPE EnvironmentCreateController(TEnvironment* self, HWND p
         return E_POINTER;
     }
     Log(std::string("controller parent=") + (IsWindow(parent) ? "window" : "none"));
+    if (IsWindow(parent)) {
+        wchar_t title[256] = L"";
+        GetWindowTextW(GetAncestor(parent, GA_ROOT), title, 256);
+        RECT client{};
+        GetClientRect(parent, &client);
+        Log("controller-window client=" + std::to_string(client.right - client.left) + "x" +
+            std::to_string(client.bottom - client.top) + " title=" + Utf8(title));
+    }
     AddRefAny(handler);
     Post([self, parent, handler] {
         TController* controller = NewController(self, parent);
