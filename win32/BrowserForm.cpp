@@ -173,6 +173,10 @@ struct TBrowserForm::TImpl : std::enable_shared_from_this<TImpl> {
     void PageClosesWindow();
     void ShowScriptErrors();
     Runtime::TNavigationRequest NavigationRequest(ICoreWebView2NavigationStartingEventArgs* args);
+    // Decides request from the message loop, where the main window may ask or start something;
+    // letGo follows when it did not take the address.
+    void DecideLater(Runtime::TNavigationRequest request,
+                     std::function<void(TImpl& self, const std::string& url)> letGo);
 };
 
 void TBrowserForm::TImpl::Created(ICoreWebView2Controller* controller) {
@@ -346,6 +350,25 @@ TBrowserForm::TImpl::NavigationRequest(ICoreWebView2NavigationStartingEventArgs*
     return request;
 }
 
+void TBrowserForm::TImpl::DecideLater(
+    Runtime::TNavigationRequest request,
+    std::function<void(TImpl& self, const std::string& url)> letGo) {
+    std::weak_ptr<TImpl> weak = weak_from_this();
+    PostToUi([weak, request = std::move(request), letGo = std::move(letGo)] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        const auto answer = Runtime::DecideNavigation(self->MainForm, request);
+        if (answer.Error) {
+            ShowError(*answer.Error);
+        }
+        if (!answer.Cancel) {
+            letGo(*self, request.Url);
+        }
+    });
+}
+
 void TBrowserForm::TImpl::OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
     const Runtime::TNavigationRequest request = NavigationRequest(args);
     if (!HandedOn.empty() && HandedOn == request.Url) {
@@ -358,19 +381,10 @@ void TBrowserForm::TImpl::OnNavigationStarting(ICoreWebView2NavigationStartingEv
         // Saving asks where, starting may ask too: that is done after this event, and the
         // navigation goes on then only when the main window did not take the file.
         args->put_Cancel(TRUE);
-        std::weak_ptr<TImpl> weak = weak_from_this();
-        PostToUi([weak, request] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            const auto answer = Runtime::DecideNavigation(self->MainForm, request);
-            if (answer.Error) {
-                ShowError(*answer.Error);
-            }
-            if (!answer.Cancel && self->View) {
-                self->HandedOn = request.Url;
-                self->View->Navigate(Wide(Utf8ToUtf16(request.Url)));
+        DecideLater(request, [](TImpl& self, const std::string& url) {
+            if (self.View) {
+                self.HandedOn = url;
+                self.View->Navigate(Wide(Utf8ToUtf16(url)));
             }
         });
         return;
@@ -587,21 +601,10 @@ void TBrowserForm::TImpl::OnNewWindowRequested(ICoreWebView2NewWindowRequestedEv
     if (Runtime::DecisionMayShowWindow(MainForm, request)) {
         // Decided after this event; a file the main window does not take opens as a page.
         args->put_Handled(TRUE);
-        std::weak_ptr<TImpl> weak = weak_from_this();
-        PostToUi([weak, request, placement] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            const auto answer = Runtime::DecideNavigation(self->MainForm, request);
-            if (answer.Error) {
-                ShowError(*answer.Error);
-            }
-            if (!answer.Cancel) {
-                if (TBrowserForm* form = OpenPageWindow(*self->MainForm, placement, nullptr)) {
-                    form->Impl().HandedOn = request.Url;
-                    form->Navigate(Utf8ToUtf16(request.Url));
-                }
+        DecideLater(request, [placement](TImpl& self, const std::string& url) {
+            if (TBrowserForm* form = OpenPageWindow(*self.MainForm, placement, nullptr)) {
+                form->Impl().HandedOn = url;
+                form->Navigate(Utf8ToUtf16(url));
             }
         });
         return;
