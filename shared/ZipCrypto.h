@@ -63,6 +63,27 @@ public:
         FKey2 = k2;
     }
 
+    // Decrypts count bytes of each of four separate streams, each from its own state. One
+    // stream is a chain of dependent steps that leaves the processor mostly waiting; four side
+    // by side take about a third of the time per byte.
+    static void DecryptFour(std::array<TState, 4>& states,
+                            const std::array<const std::uint8_t*, 4>& sources,
+                            const std::array<std::uint8_t*, 4>& targets, std::size_t count) {
+        std::uint32_t a0 = states[0].Key0, a1 = states[0].Key1, a2 = states[0].Key2;
+        std::uint32_t b0 = states[1].Key0, b1 = states[1].Key1, b2 = states[1].Key2;
+        std::uint32_t c0 = states[2].Key0, c1 = states[2].Key1, c2 = states[2].Key2;
+        std::uint32_t d0 = states[3].Key0, d1 = states[3].Key1, d2 = states[3].Key2;
+        const std::uint8_t *sa = sources[0], *sb = sources[1], *sc = sources[2], *sd = sources[3];
+        std::uint8_t *ta = targets[0], *tb = targets[1], *tc = targets[2], *td = targets[3];
+        for (std::size_t i = 0; i < count; ++i) {
+            ta[i] = Step(a0, a1, a2, sa[i]);
+            tb[i] = Step(b0, b1, b2, sb[i]);
+            tc[i] = Step(c0, c1, c2, sc[i]);
+            td[i] = Step(d0, d1, d2, sd[i]);
+        }
+        states = {TState{a0, a1, a2}, TState{b0, b1, b2}, TState{c0, c1, c2}, TState{d0, d1, d2}};
+    }
+
     void Encrypt(std::span<std::uint8_t> data) {
         std::uint32_t k0 = FKey0, k1 = FKey1, k2 = FKey2;
         for (auto& b : data) {
@@ -81,6 +102,15 @@ public:
 private:
     static std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) {
         return Detail::kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    }
+    static std::uint8_t Step(std::uint32_t& k0, std::uint32_t& k1, std::uint32_t& k2,
+                             std::uint8_t cipher) {
+        const std::uint32_t t = (k2 | 2) & 0xFFFF;
+        const auto plain = static_cast<std::uint8_t>(cipher ^ ((t * (t ^ 1)) >> 8));
+        k0 = Crc(k0, plain);
+        k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+        k2 = Crc(k2, static_cast<std::uint8_t>(k1 >> 24));
+        return plain;
     }
     void Update(std::uint8_t plain) {
         FKey0 = Crc(FKey0, plain);

@@ -153,8 +153,8 @@ constexpr std::size_t kInputChunk = 48 * 1024;
 // chunks ahead of inflate.
 constexpr std::uint64_t kDecryptAheadFrom = 1 << 20;
 constexpr std::size_t kChunksAhead = 3;
-// A read of stored encrypted data from this size on is decrypted in two halves at once.
-constexpr std::size_t kSplitFrom = 4 * kCheckpointSpacing;
+// A read of stored encrypted data from this size on is decrypted as four lanes at once.
+constexpr std::size_t kLanesFrom = 4 * kCheckpointSpacing;
 
 // Decrypts deflate data in chunks on a thread of its own while the reader inflates the chunks
 // before: the cipher is a byte-serial chain that costs about as much as inflate, and on two
@@ -399,65 +399,76 @@ private:
             FResult = TZipResult::SealBroken;
             return false;
         }
-        if (!FData.Encrypted || count < kSplitFrom || !DecodeSplit(target, count)) {
+        if (!FData.Encrypted || count < kLanesFrom || !DecodeLanes(target, count)) {
             DecodeInOrder(target, count);
         }
         return true;
     }
 
-    // Decodes a long stretch in two halves at once when the key state at the checkpoint
-    // between them is known: the second half on a thread of its own from that state, the
-    // first here. The second half counts only when the first ends in that very state (keys
-    // and CRC-32 so far), which checks a seeded state before any byte it gave is handed out;
-    // otherwise it is decrypted again from the state reached. False when the stretch is not
-    // split.
-    bool DecodeSplit(std::uint8_t* target, std::size_t count) {
-        const std::uint64_t middle = (FDecoded + count / 2) / kCheckpointSpacing;
-        TZipCheckpoint point;
-        if (middle * kCheckpointSpacing <= FDecoded ||
-            FCheckpoints.Nearest(FData.Index, middle * kCheckpointSpacing, point) != middle) {
+    // Decodes a long stretch as four lanes side by side, each from the key state known at its
+    // start (checkpoints the store holds), a checkpoint's length at a time. A lane's bytes
+    // count only when the lane before it ends in that very state (keys and CRC-32 so far),
+    // which checks a seeded state before any byte it gave is handed out; from the first lane
+    // that does not, the rest is decrypted again from the state reached. False when the
+    // stretch is not decoded so.
+    bool DecodeLanes(std::uint8_t* target, std::size_t count) {
+        // The first lane starts on a checkpoint, as the others do.
+        const auto lead = static_cast<std::size_t>(
+            (kCheckpointSpacing - FDecoded % kCheckpointSpacing) % kCheckpointSpacing);
+        if (count < lead + 4 * kCheckpointSpacing) {
             return false;
         }
-        const auto head = static_cast<std::size_t>(middle * kCheckpointSpacing - FDecoded);
-        const std::size_t tail = count - head;
-        // The tail's own checkpoints, then where it ends.
-        std::vector<TZipCheckpoint> reached(tail / kCheckpointSpacing + 1);
-        std::thread helper;
-        try {
-            helper = std::thread([&, source = FData.Data + middle * kCheckpointSpacing,
-                                  into = target + head] {
-                TZipKeys keys(point.Keys);
-                std::uint32_t crc = point.Crc;
-                for (std::size_t at = 0, i = 0; at < tail; at += kCheckpointSpacing, ++i) {
-                    const std::size_t piece = std::min<std::size_t>(kCheckpointSpacing, tail - at);
-                    keys.Decrypt(source + at, into + at, piece);
-                    crc = libdeflate_crc32(crc, into + at, piece);
-                    reached[i] = {keys.State(), crc};
-                }
-            });
-        } catch (const std::system_error&) {
-            return false;
+        const std::uint64_t steps = (count - lead) / kCheckpointSpacing / 4;
+        const std::uint64_t first = (FDecoded + lead) / kCheckpointSpacing;
+        std::array<TZipCheckpoint, 4> starts;
+        for (std::size_t lane = 1; lane < 4; ++lane) {
+            if (FCheckpoints.Nearest(FData.Index, (first + lane * steps) * kCheckpointSpacing,
+                                     starts[lane]) != first + lane * steps) {
+                return false;
+            }
         }
-        try {
-            DecodeInOrder(target, head);
-        } catch (...) {
-            helper.join();
-            throw;
+        DecodeInOrder(target, lead);
+        target += lead;
+        starts[0] = {FKeys.State(), FCrc};
+        const std::uint64_t from = FDecoded;
+        const auto laneSize = static_cast<std::size_t>(steps * kCheckpointSpacing);
+        std::array<TZipKeys::TState, 4> keys;
+        std::array<std::uint32_t, 4> crcs{};
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            keys[lane] = starts[lane].Keys;
+            crcs[lane] = starts[lane].Crc;
         }
-        helper.join();
-        if (!SamePoint({FKeys.State(), FCrc}, point)) {
-            FCheckpoints.Reject(FData.Index);
-            DecodeInOrder(target + head, tail);
-            return true;
+        // reached[lane * steps + i]: where the lane stands after its step i.
+        std::vector<TZipCheckpoint> reached(4 * steps);
+        for (std::uint64_t step = 0; step < steps; ++step) {
+            const auto at = static_cast<std::size_t>(step * kCheckpointSpacing);
+            std::array<const std::uint8_t*, 4> sources;
+            std::array<std::uint8_t*, 4> targets;
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                sources[lane] = FData.Data + from + lane * laneSize + at;
+                targets[lane] = target + lane * laneSize + at;
+            }
+            TZipKeys::DecryptFour(keys, sources, targets, kCheckpointSpacing);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                crcs[lane] = libdeflate_crc32(crcs[lane], targets[lane], kCheckpointSpacing);
+                reached[lane * steps + step] = {keys[lane], crcs[lane]};
+            }
         }
-        const std::size_t last = (tail - 1) / kCheckpointSpacing;
-        for (std::size_t i = 0; i < last || (i == last && tail % kCheckpointSpacing == 0); ++i) {
-            FCheckpoints.Record(FData.Index, middle + i + 1, reached[i]);
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            if (lane > 0 && !SamePoint({FKeys.State(), FCrc}, starts[lane])) {
+                FCheckpoints.Reject(FData.Index);
+                break;
+            }
+            for (std::uint64_t step = 0; step < steps; ++step) {
+                FCheckpoints.Record(FData.Index, first + lane * steps + step + 1,
+                                    reached[lane * steps + step]);
+            }
+            FKeys = TZipKeys(reached[lane * steps + steps - 1].Keys);
+            FCrc = reached[lane * steps + steps - 1].Crc;
+            FDecoded += laneSize;
+            Passed(FDecoded);
         }
-        FKeys = TZipKeys(reached[last].Keys);
-        FCrc = reached[last].Crc;
-        FDecoded += tail;
-        Passed(FDecoded);
+        DecodeInOrder(target + (FDecoded - from), count - lead - (FDecoded - from));
         return true;
     }
 

@@ -190,13 +190,13 @@ TEST(ZipKeyIndex, AWrongStateIsCaughtBeforeItsFirstUse) {
     }
 }
 
-// Long reads decrypt their second half from the state at its start on another thread: with a
-// right index, a spoiled state anywhere, no index, and damaged data, the bytes are the film's,
-// and damage still ends in its error.
-TEST(ZipKeyIndex, LongReadsInTwoHalvesGiveTheRightBytes) {
+// Long reads decrypt four lanes side by side, each from the state at its start: with a right
+// index, a spoiled state anywhere, no index, and damaged data, the bytes are the film's, and
+// damage still ends in its error.
+TEST(ZipKeyIndex, LongReadsInLanesGiveTheRightBytes) {
     const TBook book;
     const std::uint64_t size = book.Film.size();
-    // Reads that split on a checkpoint, a byte after one, and over the entry's end.
+    // Reads from a checkpoint, a byte before and after one, and over the entry's end.
     const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
         {0, static_cast<std::size_t>(size)},
         {0, 4 * kStep},
@@ -225,7 +225,7 @@ TEST(ZipKeyIndex, LongReadsInTwoHalvesGiveTheRightBytes) {
         }
     }
 
-    // Without an index, the states learnt by one reader split the next one's reads.
+    // Without an index, the states learnt by one reader serve the next one's lanes.
     const TBytes bare = BuildZip({Stored("site/film.webm", book.Film)});
     const TZipFile learnt(bare, kPass);
     for (int round = 0; round < 2; ++round) {
@@ -235,7 +235,7 @@ TEST(ZipKeyIndex, LongReadsInTwoHalvesGiveTheRightBytes) {
         EXPECT_EQ(result, TZipResult::Ok);
     }
 
-    // A changed byte in either half, and a wrong CRC-32 in the directory.
+    // A changed byte in the first lane and in the last, and a wrong CRC-32 in the directory.
     for (const std::uint64_t flip : {2 * kStep + 5, 10 * kStep + 5}) {
         TBytes archive = book.Archive(book.TrueIndex());
         // The data lies after the film's local header, its name and the encryption header.
