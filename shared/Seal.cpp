@@ -22,15 +22,9 @@ constexpr std::size_t kDigest = Crypto::kSha256Size;
 constexpr std::size_t kSignature = Crypto::kEd25519SignatureSize;
 constexpr std::size_t kEntryFixed = 8 + 8 + 8 + kDigest;
 
-std::uint16_t U16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t U32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(U16(p)) | (static_cast<std::uint32_t>(U16(p + 2)) << 16);
-}
-std::uint64_t U64(const std::uint8_t* p) {
-    return U32(p) | (std::uint64_t{U32(p + 4)} << 32);
-}
+using Platform::ZipFormat::U16;
+using Platform::ZipFormat::U32;
+using Platform::ZipFormat::U64;
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -357,10 +351,12 @@ std::string TSealCheck::CheckStart() {
 }
 
 std::string TSealCheck::CheckAll() {
-    std::string what = CheckStart();
-    if (!what.empty()) {
-        return what;
-    }
+    const std::string what = CheckStart();
+    return what.empty() ? CheckEntries() : what;
+}
+
+std::string TSealCheck::CheckEntries() {
+    std::string what;
     // Pieces of up to 16 MiB on a few threads, so that a large book is checked at the speed
     // of more than one core.
     constexpr std::size_t kPieceChunks = 256;

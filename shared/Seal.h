@@ -106,6 +106,8 @@ public:
     // Every byte: CheckStart and every entry's head and chunks, on a few threads. Empty when
     // intact.
     std::string CheckAll();
+    // Every entry's head and chunks, for a caller that has run CheckStart already.
+    std::string CheckEntries();
 
     // The entry whose local header stands at offset; -1 when the seal has none.
     int EntryAt(std::uint64_t offset) const;

@@ -131,11 +131,9 @@ struct TMediaServer::TState {
     // The open connections, on the server's thread only. A connection waits from the moment
     // the server is ready for its next request until that request has come whole.
     struct TPeer {
-        std::uint64_t Order = 0;
         gint64 WaitingSince = 0; // monotonic microseconds; 0 while it is answered
     };
     std::map<GSocket*, TPeer> Peers; // each socket holds a reference
-    std::uint64_t Accepted = 0;
 
     void Run();
     void Handle(SoupServerMessage* message);
@@ -182,7 +180,7 @@ void TMediaServer::TState::RequestStarted(SoupServerMessage* message) {
         }
         Forget(longest, true);
     }
-    Peers.emplace(G_SOCKET(g_object_ref(socket)), TPeer{++Accepted, now});
+    Peers.emplace(G_SOCKET(g_object_ref(socket)), TPeer{now});
 }
 
 void TMediaServer::TState::RequestRead(SoupServerMessage* message) {

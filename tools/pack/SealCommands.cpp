@@ -203,8 +203,10 @@ int RunKeygenCommand(int argc, char** argv) {
     }
     TSecretKey key;
     key.Comment = args.Value("comment");
-    if (key.Comment.find('\n') != std::string::npos || key.Comment.size() > 1024) {
-        throw EUsageError("the comment must be one line of at most 1024 bytes");
+    if (key.Comment.find('\n') != std::string::npos ||
+        key.Comment.size() > Shared::kSealMaxComment) {
+        throw EUsageError("the comment must be one line of at most " +
+                          std::to_string(Shared::kSealMaxComment) + " bytes");
     }
     if (!Shared::Crypto::RandomBytes(key.Seed) || !Shared::Crypto::RandomBytes(key.Id)) {
         throw EPackError("the system's random source failed");
@@ -269,7 +271,7 @@ int RunVerifyCommand(int argc, char** argv) {
         try {
             Platform::TZipFile zip(book.Parts.Archive, "");
             zip.AttachSeal(*seal);
-            what = seal->CheckAll();
+            what = seal->CheckEntries();
         } catch (const Platform::EZipError& e) {
             what = e.what();
         }
