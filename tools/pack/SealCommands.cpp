@@ -91,11 +91,20 @@ void WriteKeyFile(const std::string& path, const std::string& text, bool force, 
                          (errno == EEXIST ? std::string("exists; give -f to replace it")
                                           : std::string(std::strerror(errno))));
     }
-    ::fchmod(fd, mode);
-    const int error =
-        Platform::WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (error != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
-        throw EPackError(path + ": " + std::strerror(error != 0 ? error : errno));
+    // A replaced file keeps its old mode through open: a secret key must not stay readable.
+    int error = ::fchmod(fd, mode) != 0 ? errno : 0;
+    if (error == 0) {
+        error = Platform::WriteAll(
+            fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        throw EPackError(path + ": " + std::strerror(error));
     }
 }
 
