@@ -1,6 +1,7 @@
 #include "runtime/SealPin.h"
 
-#include "shared/Streams.h"
+#include "runtime/BookIdentity.h"
+
 #include "shared/Text.h"
 
 #include <algorithm>
@@ -9,9 +10,6 @@
 namespace Quillmark::Runtime {
 
 namespace {
-
-constexpr std::u16string_view kIdEntry = u"qm-id";
-constexpr std::size_t kIdDigits = 32;
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
     static const char* const digits = "0123456789abcdef";
@@ -63,23 +61,8 @@ std::string FormatPins(const TPins& pins) {
 }
 
 std::string PinBookOf(const Platform::IArchive& archive, std::u16string_view programPath) {
-    const int index = archive.FindFile(kIdEntry);
-    if (index >= 0 && archive.EntrySize(index) <= 256) {
-        Shared::TMemoryStream bytes;
-        if (archive.Extract(index, bytes) == Platform::TZipResult::Ok) {
-            std::string text(bytes.Bytes().begin(), bytes.Bytes().end());
-            if (text.starts_with("\xEF\xBB\xBF")) {
-                text.erase(0, 3);
-            }
-            const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-            text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-            text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-            if (text.size() == kIdDigits && IsHex(text)) {
-                std::transform(text.begin(), text.end(), text.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                return "id:" + text;
-            }
-        }
+    if (const std::string id = BookIdentity(archive, programPath).Id; !id.empty()) {
+        return "id:" + id;
     }
     const std::size_t slash = programPath.find_last_of(u"/\\");
     const std::u16string_view name =
