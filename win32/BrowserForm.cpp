@@ -130,6 +130,20 @@ void DefaultShowError(std::u16string_view message) {
 
 } // namespace
 
+unsigned CurrentShiftState() {
+    unsigned shift = 0;
+    if (GetKeyState(VK_SHIFT) < 0) {
+        shift |= Shared::ssShift;
+    }
+    if (GetKeyState(VK_MENU) < 0) {
+        shift |= Shared::ssAlt;
+    }
+    if (GetKeyState(VK_CONTROL) < 0) {
+        shift |= Shared::ssCtrl;
+    }
+    return shift;
+}
+
 void SetEngineSettings(TEngineSettings settings) {
     EngineSettings() = std::move(settings);
 }
@@ -409,16 +423,7 @@ void TBrowserForm::TImpl::OnAcceleratorKey(ICoreWebView2AcceleratorKeyPressedEve
         kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
         return;
     }
-    unsigned shift = 0;
-    if (GetKeyState(VK_SHIFT) < 0) {
-        shift |= Shared::ssShift;
-    }
-    if (GetKeyState(VK_MENU) < 0) {
-        shift |= Shared::ssAlt;
-    }
-    if (GetKeyState(VK_CONTROL) < 0) {
-        shift |= Shared::ssCtrl;
-    }
+    const unsigned shift = CurrentShiftState();
     if (Runtime::IsSwallowedKey(static_cast<std::uint16_t>(key), shift)) {
         args->put_Handled(TRUE);
         return;

@@ -30,6 +30,9 @@ struct TEngineSettings {
 };
 void SetEngineSettings(TEngineSettings settings);
 
+// The modifier keys held now, as the portable key rules take them (ssShift, ssAlt, ssCtrl).
+unsigned CurrentShiftState();
+
 // The window that hosts the publication in a WebView2 controller filling a parent window:
 // no context menu or developer tools, text selection only when the publication allows it,
 // Ctrl+Y swallowed, window.external through the bridge script for qmp: documents, the

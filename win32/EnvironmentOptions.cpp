@@ -1,5 +1,7 @@
 #include "win32/EnvironmentOptions.h"
 
+#include "platform/win32/WidePath.h"
+
 #include "win32/WebView2Loader.h"
 
 #include <objbase.h>
@@ -37,7 +39,7 @@ HRESULT GiveString(std::u16string_view text, LPWSTR* value) {
 }
 
 std::u16string FromWide(LPCWSTR value) {
-    return value ? std::u16string(reinterpret_cast<const char16_t*>(value)) : std::u16string();
+    return value ? Platform::Win32::FromWide(value) : std::u16string();
 }
 
 class TSchemeRegistration final : public TUnknown<ICoreWebView2CustomSchemeRegistration> {

@@ -38,11 +38,9 @@ const wchar_t* MainWindowClass() {
     return registered ? kMainWindowClass : nullptr;
 }
 
-HICON PublicationIcon(const Platform::IArchive* archive, int size) {
-    if (archive != nullptr) {
-        if (HICON icon = IconFromPng(Runtime::PublicationIconBytes(*archive), size)) {
-            return icon;
-        }
+HICON PublicationIcon(std::span<const std::uint8_t> png, int size) {
+    if (HICON icon = IconFromPng(png, size)) {
+        return icon;
     }
     return ProgramIcon(size);
 }
@@ -64,8 +62,11 @@ HWND TMainWindow::Window() {
     }
     SetWindowLongPtrW(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowLongPtrW(FWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc));
-    FIconBig = PublicationIcon(FForm.Context().ZipFile, GetSystemMetrics(SM_CXICON));
-    FIconSmall = PublicationIcon(FForm.Context().ZipFile, GetSystemMetrics(SM_CXSMICON));
+    const Platform::IArchive* archive = FForm.Context().ZipFile;
+    const std::vector<std::uint8_t> png =
+        archive != nullptr ? Runtime::PublicationIconBytes(*archive) : std::vector<std::uint8_t>{};
+    FIconBig = PublicationIcon(png, GetSystemMetrics(SM_CXICON));
+    FIconSmall = PublicationIcon(png, GetSystemMetrics(SM_CXSMICON));
     SendMessageW(FWindow, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(FIconBig));
     SendMessageW(FWindow, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(FIconSmall));
     FTray.cbSize = sizeof FTray;
@@ -339,16 +340,7 @@ LRESULT TMainWindow::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         break;
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN: {
-        unsigned shift = 0;
-        if (GetKeyState(VK_SHIFT) < 0) {
-            shift |= Shared::ssShift;
-        }
-        if (GetKeyState(VK_MENU) < 0) {
-            shift |= Shared::ssAlt;
-        }
-        if (GetKeyState(VK_CONTROL) < 0) {
-            shift |= Shared::ssCtrl;
-        }
+        const unsigned shift = CurrentShiftState();
         auto key = static_cast<std::uint16_t>(wParam);
         if (FForm.FormKeyDown(key, shift)) {
             return 0;

@@ -1,5 +1,7 @@
 #include "win32/WebView2Loader.h"
 
+#include "platform/win32/WidePath.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -9,10 +11,6 @@ namespace {
 
 const wchar_t* Wide(const std::u16string& text) {
     return reinterpret_cast<const wchar_t*>(text.c_str());
-}
-
-std::u16string FromWide(const wchar_t* text, std::size_t length) {
-    return std::u16string(reinterpret_cast<const char16_t*>(text), length);
 }
 
 std::u16string Hex(std::uint32_t value) {
@@ -183,7 +181,7 @@ TRuntimeSources SystemRuntimeSources() {
         if (length == 0 || length >= size) {
             return std::nullopt;
         }
-        return FromWide(value.data(), length);
+        return Platform::Win32::FromWide({value.data(), length});
     };
     sources.Registry = [](TRegistryView view, std::u16string_view key,
                           std::u16string_view name) -> std::optional<std::u16string> {
@@ -215,7 +213,7 @@ TRuntimeSources SystemRuntimeSources() {
                 while (length > 0 && text[length - 1] == L'\0') {
                     --length;
                 }
-                result = FromWide(text.data(), length);
+                result = Platform::Win32::FromWide({text.data(), length});
             }
         }
         RegCloseKey(opened);

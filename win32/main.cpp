@@ -1,5 +1,6 @@
 // The program on Windows: the toolkit's part of the start order that runtime/Program.h runs.
 #include "platform/win32/Desktop.h"
+#include "platform/win32/WidePath.h"
 #include "runtime/ExeHtmlSite.h"
 #include "runtime/MainForm.h"
 #include "runtime/Program.h"
@@ -28,17 +29,13 @@ using namespace Quillmark;
 
 namespace {
 
-std::u16string FromWide(const wchar_t* text) {
-    return text ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string();
-}
-
 // The arguments as the process received them, in UTF-8 for the portable command line.
 std::vector<std::string> Arguments() {
     std::vector<std::string> arguments;
     int count = 0;
     if (LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count)) {
         for (int i = 0; i < count; ++i) {
-            arguments.push_back(Shared::Utf16ToUtf8(FromWide(list[i])));
+            arguments.push_back(Shared::Utf16ToUtf8(Platform::Win32::FromWide(list[i])));
         }
         LocalFree(list);
     }
@@ -49,7 +46,7 @@ std::u16string LocalAppData() {
     PWSTR path = nullptr;
     std::u16string folder;
     if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path))) {
-        folder = FromWide(path);
+        folder = Platform::Win32::FromWide(path);
     }
     CoTaskMemFree(path);
     return folder;

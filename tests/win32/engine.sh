@@ -30,9 +30,6 @@ windows() { # a Linux path as the Windows program sees it
 book=$source/examples/sample-book
 "$packer" build "$book" --runtime "$runtime" -o "$work/book.exe" >/dev/null 2>"$work/pack.err" ||
     { cat "$work/pack.err" >&2; exit 1; }
-# The Linux program of the same book, for the bytes it serves.
-"$packer" archive "$book" -o "$work/book.zip" >/dev/null 2>&1
-"$packer" attach "$work/book.zip" -o "$work/linux-book" --runtime "$packer" >/dev/null 2>&1
 root=$(sed -n 's/^RootDirName=//p' "$book/qm-config" | tr -d '\r')
 index=$(sed -n 's/^IndexPage=//p' "$book/qm-config" | tr -d '\r')
 
@@ -72,7 +69,7 @@ check_page() { # PAGE: served as the Linux program serves it
     line=$(answer_of "qmp://$1")
     number=$(echo "$line" | cut -d ' ' -f 2)
     status=$(echo "$line" | cut -d ' ' -f 3)
-    "$packer" get "$work/linux-book" "qmp://$1" >"$work/linux.out" 2>/dev/null || true
+    "$packer" get "$work/book.exe" "qmp://$1" >"$work/linux.out" 2>/dev/null || true
     if [ "$status" != 200 ]; then
         fail "qmp://$1 answered ${status:-nothing} under Wine"
     elif ! cmp -s "$log.$number" "$work/linux.out"; then
